@@ -1,0 +1,1 @@
+#include "directories/savewd.h"

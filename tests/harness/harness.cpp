@@ -1,0 +1,307 @@
+#include "harness/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace harness {
+
+std::string test_program() { return QUILLSET_TEST_BINARY; }
+std::string install_program() { return QUILLSET_INSTALL_BINARY; }
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::vector<std::string> run_spec::default_environment() {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C", "HOME=/nonexistent"};
+}
+
+void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::string entry = name + "=" + value;
+  for (auto& e : env) {
+    if (e.compare(0, name.size() + 1, name + "=") == 0) {
+      e = entry;
+      return;
+    }
+  }
+  env.push_back(entry);
+}
+
+namespace {
+
+[[noreturn]] void child_fail(const char* what) {
+  // Only async-signal-safe calls between fork and exec.
+  (void)!write(2, "harness: ", 9);
+  (void)!write(2, what, strlen(what));
+  (void)!write(2, "\n", 1);
+  _exit(127);
+}
+
+// Puts fd on number target (closing fd), or leaves target as it is when
+// fd == target.
+void place_fd(int fd, int target) {
+  if (fd == target) return;
+  if (dup2(fd, target) < 0) child_fail("dup2");
+  close(fd);
+}
+
+void drain(int fd, std::string& into, bool& open) {
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    open = false;
+  }
+}
+
+}  // namespace
+
+run_result run(const run_spec& spec) {
+  run_result result;
+  std::vector<std::string> argv_strings = spec.argv;
+  if (argv_strings.empty()) argv_strings.push_back(spec.program);
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = spec.env;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  int in_pipe[2] = {-1, -1};
+  int pty_master = -1, pty_slave = -1;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << strerror(errno);
+  if (spec.output_mode == output_kind::capture && pipe2(out_pipe, O_CLOEXEC) != 0)
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+  if (spec.input_mode == input_kind::text && pipe2(in_pipe, O_CLOEXEC) != 0)
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+  if (spec.input_mode == input_kind::terminal &&
+      openpty(&pty_master, &pty_slave, nullptr, nullptr, nullptr) != 0)
+    ADD_FAILURE() << "openpty: " << strerror(errno);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Standard input.
+    int in_fd = -1;
+    switch (spec.input_mode) {
+      case input_kind::null_device: in_fd = open("/dev/null", O_RDONLY); break;
+      case input_kind::file: in_fd = open(spec.input.c_str(), O_RDONLY); break;
+      case input_kind::text: in_fd = in_pipe[0]; break;
+      case input_kind::terminal: in_fd = pty_slave; break;
+      case input_kind::closed: break;
+    }
+    int out_fd = -1;
+    switch (spec.output_mode) {
+      case output_kind::capture: out_fd = out_pipe[1]; break;
+      case output_kind::full_device: out_fd = open("/dev/full", O_WRONLY); break;
+      case output_kind::closed: break;
+    }
+    // Move everything out of the way of 0..2 first, then place it.
+    int err_fd = fcntl(err_pipe[1], F_DUPFD, 10);
+    if (in_fd >= 0) in_fd = fcntl(in_fd, F_DUPFD, 10);
+    if (out_fd >= 0) out_fd = fcntl(out_fd, F_DUPFD, 10);
+    close(0);
+    close(1);
+    close(2);
+    if (in_fd >= 0) place_fd(in_fd, 0);
+    if (out_fd >= 0) place_fd(out_fd, 1);
+    place_fd(err_fd, 2);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fail("chdir");
+    if (spec.unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0) child_fail("setgroups");
+      if (setgid(unprivileged_gid) != 0) child_fail("setgid");
+      if (setuid(unprivileged_uid) != 0) child_fail("setuid");
+    }
+    // Descriptors above 2 must not leak into the program under test.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    signal(SIGPIPE, SIG_DFL);
+    execve(spec.program.c_str(), argv.data(), envp.data());
+    child_fail("execve");
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return result;
+  }
+
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
+  if (pty_slave >= 0) close(pty_slave);
+  if (in_pipe[1] >= 0) {
+    // Small inputs fit in the pipe; larger ones are not needed by the tests.
+    signal(SIGPIPE, SIG_IGN);
+    (void)!write(in_pipe[1], spec.input.data(), spec.input.size());
+    close(in_pipe[1]);
+  }
+
+  bool out_open = out_pipe[0] >= 0, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_seconds);
+  bool killed = false;
+  while (out_open || err_open) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    int r = poll(fds, n, 200);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out_pipe[0]) drain(out_pipe[0], result.out, out_open);
+      else drain(err_pipe[0], result.err, err_open);
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      killed = true;
+      ADD_FAILURE() << spec.program << " timed out";
+    }
+  }
+  if (out_pipe[0] >= 0) close(out_pipe[0]);
+  close(err_pipe[0]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pty_master >= 0) close(pty_master);
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  run_spec spec;
+  spec.program = program;
+  spec.argv.push_back(program);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = cwd;
+  return run(spec);
+}
+
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        remove_tree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+void temp_dir_test::SetUp() {
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) saved_cwd_ = cwd;
+  char templ[] = "/tmp/quillset-test.XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr) << strerror(errno);
+  dir_ = templ;
+  // Reachable by the unprivileged user, like a normal build directory.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+}
+
+void temp_dir_test::TearDown() {
+  if (!saved_cwd_.empty()) (void)!chdir(saved_cwd_.c_str());
+  if (!dir_.empty() && std::getenv("QUILLSET_KEEP_TEST_DIRS") == nullptr) remove_tree(dir_);
+}
+
+std::string temp_dir_test::path(const std::string& relative) const {
+  return relative.empty() ? dir_ : dir_ + "/" + relative;
+}
+
+void temp_dir_test::write_file(const std::string& relative, const std::string& content,
+                               mode_t mode) {
+  std::string p = path(relative);
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << p << ": " << strerror(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ASSERT_GT(n, 0) << strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(fchmod(fd, mode), 0);
+  ASSERT_EQ(close(fd), 0);
+}
+
+std::string temp_dir_test::read_file(const std::string& relative) const {
+  std::string p = path(relative);
+  std::string content;
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << p << ": " << strerror(errno);
+    return content;
+  }
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return content;
+}
+
+void temp_dir_test::make_dir(const std::string& relative, mode_t mode) {
+  std::string p = path(relative);
+  ASSERT_EQ(mkdir(p.c_str(), 0700), 0) << p << ": " << strerror(errno);
+  ASSERT_EQ(chmod(p.c_str(), mode), 0);
+}
+
+struct stat temp_dir_test::stat_of(const std::string& relative) const {
+  struct stat st {};
+  std::string p = path(relative);
+  if (stat(p.c_str(), &st) != 0) ADD_FAILURE() << "stat " << p << ": " << strerror(errno);
+  return st;
+}
+
+struct stat temp_dir_test::lstat_of(const std::string& relative) const {
+  struct stat st {};
+  std::string p = path(relative);
+  if (lstat(p.c_str(), &st) != 0) ADD_FAILURE() << "lstat " << p << ": " << strerror(errno);
+  return st;
+}
+
+bool temp_dir_test::exists(const std::string& relative) const {
+  struct stat st;
+  return lstat(path(relative).c_str(), &st) == 0;
+}
+
+namespace {
+void chown_tree(const std::string& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return;
+  (void)!lchown(p.c_str(), unprivileged_uid, unprivileged_gid);
+  if (!S_ISDIR(st.st_mode)) return;
+  if (DIR* d = opendir(p.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      chown_tree(p + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+}
+}  // namespace
+
+void temp_dir_test::give_to_unprivileged(const std::string& relative) {
+  if (running_as_root()) chown_tree(path(relative));
+}
+
+}  // namespace harness
