@@ -1,0 +1,53 @@
+#include "support/descriptors.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+int open_above_stdio(const char* name, int flags, mode_t mode) {
+  // The mode argument is only meaningful when a file may be created.
+  bool creates = (flags & O_CREAT) != 0;
+#ifdef O_TMPFILE
+  creates = creates || (flags & O_TMPFILE) == O_TMPFILE;
+#endif
+  return move_fd_above_stdio(open(name, flags, creates ? mode : 0));
+}
+
+int move_fd_above_stdio(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO)
+    return fd;
+  int moved = dup_above_stdio(fd);
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return moved;
+}
+
+int dup_above_stdio(int fd) { return fcntl(fd, F_DUPFD, STDERR_FILENO + 1); }
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+unique_fd::~unique_fd() { close_now(); }
+
+int unique_fd::close_now() {
+  if (fd_ < 0)
+    return 0;
+  int fd = release();
+  return close(fd);
+}
+
+unique_dir::~unique_dir() { close_now(); }
+
+int unique_dir::close_now() {
+  if (dir_ == nullptr)
+    return 0;
+  DIR* dir = dir_;
+  dir_ = nullptr;
+  return closedir(dir);
+}
