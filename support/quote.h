@@ -40,3 +40,16 @@ const char* quote_arg(const char* arg);
 
 // Sets or clears byte c in the extra-escaped set; returns its old bit.
 int set_char_escaped(quote_options* options, char c, bool on);
+
+// The core of quote_into_buffer with the style given apart from the
+// options (whose extra-escaped set still applies).
+std::size_t quote_with_style(char* buf, std::size_t capacity, const char* arg,
+                             std::size_t len, quote_style style,
+                             const quote_options* options);
+// The catalog's rendering of the quotation mark msgid ("`" opens, "'"
+// closes); "\"" in style clocale when the catalog has no translation.
+const char* translated_quote_mark(const char* msgid, quote_style style);
+
+// Size in bytes of slot n's buffer; 0 for a slot not used yet. Lets tests
+// observe how slots grow.
+std::size_t quote_slot_capacity(int n);
