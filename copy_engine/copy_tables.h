@@ -4,8 +4,29 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <string_view>
+
 struct copy_options;
 struct hash_set;
+
+// Entry of the written-destination and seen-source tables.
+struct name_inode_entry {
+  char* name;  // owned
+  ino_t inode;
+  dev_t device;
+};
+
+// Entry of the copied-inode table.
+struct inode_dest_entry {
+  ino_t inode;
+  dev_t device;
+  char* name;  // owned: the destination the inode was copied to
+};
+
+// Text hash over signed bytes, rotating 9 bits left per byte; the 32-bit
+// value reduced modulo bucket_count.
+std::size_t string_hash(std::string_view text, std::size_t bucket_count);
 
 void create_written_dest_table(copy_options* options);
 void create_seen_source_table(copy_options* options);
