@@ -1,0 +1,212 @@
+#include "directories/make_dirs.h"
+
+#include <error.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/i18n.h"
+#include "support/quote.h"
+
+namespace {
+
+constexpr mode_t not_created = static_cast<mode_t>(-1);
+constexpr uid_t owner_unchanged = static_cast<uid_t>(-1);
+constexpr gid_t group_unchanged = static_cast<gid_t>(-1);
+
+// Sets the mode of a directory this process has just made, refusing to
+// follow a symbolic link that may have taken its place since.
+int chmod_just_created(const char* name, mode_t mode) {
+  if (fchmodat(AT_FDCWD, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
+  // The refusal is meant for a symbolic link. Without /proc the C library
+  // refuses every name, so a name that is still a directory gets a plain
+  // change of mode.
+  int refusal = errno;
+  struct stat st;
+  if (lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return chmod(name, mode);
+  errno = refusal;
+  return -1;
+}
+
+}  // namespace
+
+long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* arg) {
+  if (name[0] == '\0') return 0;
+
+  char* component = name;
+  char* sep = nullptr;
+  bool made = false;
+
+  for (char* p = name + 1; *p; p++) {
+    char c = p[-1];
+    if (*p == '/') {
+      if (c != '/') sep = p;
+      continue;
+    }
+    if (c != '/' || sep == nullptr) continue;
+
+    // component .. sep is complete, and more text follows it.
+    bool is_dot = sep - component == 1 && component[0] == '.';
+    if (!is_dot) {
+      int error_of_make = 0;
+      int options = 0;
+      *sep = '\0';
+      if (std::strcmp(component, "..") == 0) {
+        made = false;
+      } else {
+        int r = make_dir(name, component, arg);
+        if (r == -1) {
+          error_of_make = errno;
+        } else if (r == 0) {
+          options |= wd_chdir_need_read;
+          made = true;
+        } else if (r == 1) {
+          made = true;
+        }
+      }
+      if (made) options |= wd_chdir_nofollow;
+
+      int r = wd_chdir(wd, component, options, nullptr);
+      if (r != -1) *sep = '/';
+      if (r != 0) {
+        // Why making it failed says more than its absence.
+        if (error_of_make != 0 && errno == ENOENT) errno = error_of_make;
+        return r;
+      }
+    }
+    component = p;
+  }
+  return component - name;
+}
+
+bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor, void* arg,
+                         mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
+                         gid_t group, bool preserve_existing) {
+  // After a failed save or return every relative name fails at once.
+  int error_of_mkdir = dir[0] == '/' ? 0 : wd_error(wd);
+
+  if (error_of_mkdir == 0) {
+    long prefix = 0;
+    int chdir_options = wd_chdir_skip_if_opened;
+
+    if (make_ancestor) {
+      prefix = make_ancestors(dir, wd, make_ancestor, arg);
+      if (prefix < -1) return true;  // a child process does the rest
+      if (prefix == -1) error_of_mkdir = errno;
+    }
+
+    if (prefix >= 0) {
+      char* name = dir + prefix;
+      bool keep_owner = owner == owner_unchanged && group == group_unchanged;
+      bool keep_special = (mode_bits & (S_ISUID | S_ISGID)) == 0 && (mode & S_ISVTX) == 0;
+      // Until its owner and special bits are right, nobody else may use
+      // the new directory.
+      mode_t create_mode = mode;
+      if (!keep_owner)
+        create_mode &= ~mode_t{077};
+      else if (!keep_special)
+        create_mode &= ~mode_t{022};
+
+      if (mkdir(name, create_mode) == 0) {
+        if (announce) announce(dir, arg);
+        preserve_existing = keep_owner && keep_special;
+        chdir_options |= wd_chdir_nofollow;
+        if (mode & S_IRUSR) chdir_options |= wd_chdir_need_read;
+      } else {
+        error_of_mkdir = errno;
+        create_mode = not_created;
+      }
+
+      if (preserve_existing) {
+        struct stat st;
+        if (error_of_mkdir == 0 ||
+            (error_of_mkdir != ENOENT && make_ancestor && stat(name, &st) == 0 &&
+             S_ISDIR(st.st_mode)))
+          return true;
+      } else {
+        int open_result[2];
+        int r = wd_chdir(wd, name, chdir_options, open_result);
+        if (r < -1) return true;
+        bool chdir_ok = r == 0;
+        int chdir_error = errno;
+        int fd = open_result[0];
+
+        // A directory just made with owner search (or read) permission
+        // must be enterable (or readable).
+        bool lacks_search = !chdir_ok && (mode & S_IXUSR);
+        bool lacks_read = fd < 0 && (mode & S_IRUSR);
+        bool unexpected = error_of_mkdir == 0 && (lacks_search || lacks_read);
+
+        if (unexpected) {
+          if (fd >= 0) close(fd);
+        } else if (fix_directory_owner_mode(fd, chdir_ok ? "." : name, create_mode, owner, group,
+                                            mode, mode_bits) == 0) {
+          return true;
+        }
+
+        // A name that is missing or no directory after mkdir failed was
+        // never made: that is reported as such, with mkdir's reason.
+        if (error_of_mkdir == 0 ||
+            (error_of_mkdir != ENOENT && make_ancestor && errno != ENOTDIR && errno != ENOENT)) {
+          int e = !unexpected ? errno : lacks_search ? chdir_error : open_result[1];
+          error(0, e,
+                keep_owner ? _("cannot change permissions of %s")
+                           : _("cannot change owner and permissions of %s"),
+                quote_arg(dir));
+          return false;
+        }
+      }
+    }
+  }
+
+  error(0, error_of_mkdir, _("cannot create directory %s"), quote_arg(dir));
+  return false;
+}
+
+int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t owner,
+                             gid_t group, mode_t mode, mode_t mode_bits) {
+  struct stat st;
+  int result = fd >= 0 ? fstat(fd, &st) : stat(name, &st);
+
+  if (result == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      result = -1;
+    } else {
+      bool just_created = create_mode != not_created;
+      mode_t indeterminate = 0;
+
+      if ((owner != owner_unchanged && owner != st.st_uid) ||
+          (group != group_unchanged && group != st.st_gid)) {
+        result = fd >= 0        ? fchown(fd, owner, group)
+                 : just_created ? lchown(name, owner, group)
+                                : chown(name, owner, group);
+        // A change of owner may have cleared the set-ID bits.
+        if (result == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+          indeterminate = st.st_mode & (S_ISUID | S_ISGID);
+      }
+
+      if (result == 0 && (((st.st_mode ^ mode) | indeterminate) & mode_bits)) {
+        mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
+        result = fd >= 0        ? fchmod(fd, new_mode)
+                 : just_created ? chmod_just_created(name, new_mode)
+                                : chmod(name, new_mode);
+      }
+    }
+  }
+
+  if (fd >= 0) {
+    if (result == 0) {
+      result = close(fd);
+    } else {
+      int saved_errno = errno;
+      close(fd);
+      errno = saved_errno;
+    }
+  }
+  return result;
+}
