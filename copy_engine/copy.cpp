@@ -1,1 +1,826 @@
+// The copy engine's entry point and its decision procedure for one entry:
+// find out what source and destination are, refuse the dangerous cases,
+// back up or remove what is replaced, create the new entry by the means
+// its type and the options call for, give it its metadata, and undo the
+// backup when anything fails after the destination was touched.
 #include "copy_engine/copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <error.h>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "copy_engine/copy_tables.h"
+#include "copy_engine/file_data.h"
+#include "copy_engine/same_file.h"
+#include "support/backup.h"
+#include "support/diagnostics.h"
+#include "support/file_names.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+#include "support/yes_no.h"
+
+namespace {
+
+// The stored number of an enumeration field, read without loading the
+// enumeration type: the checks below are for values outside its range.
+template <typename enumeration>
+long long raw_enum_value(const enumeration& field) {
+  std::underlying_type_t<enumeration> value;
+  std::memcpy(&value, &field, sizeof value);
+  return static_cast<long long>(value);
+}
+
+}  // namespace
+
+// The names of these two checks are part of the assertion texts.
+#define VALID_BACKUP_TYPE(type) \
+  (raw_enum_value(type) >= backup_none && raw_enum_value(type) <= backup_numbered)
+#define VALID_SPARSE_MODE(mode) \
+  (raw_enum_value(mode) >= holes_never && raw_enum_value(mode) <= holes_always)
+
+bool valid_options(const copy_options* co) {
+  assert(co != NULL);
+  assert(VALID_BACKUP_TYPE (co->backup_type));
+  assert(VALID_SPARSE_MODE (co->sparse_mode));
+  assert(!(co->hard_link && co->symbolic_link));
+  return true;
+}
+
+int link_status(const char* name, struct stat* status) {
+  if (lstat(name, status) != 0) return -1;
+  std::size_t length = std::strlen(name);
+  if (S_ISLNK(status->st_mode) && length > 0 && name[length - 1] == '/') {
+    // A trailing slash asks for the directory the link leads to.
+    struct stat followed;
+    if (stat(name, &followed) != 0) return -1;
+    if (!S_ISDIR(followed.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    *status = followed;
+  }
+  return 0;
+}
+
+mode_t cached_umask() {
+  static bool known = false;
+  static mode_t mask = 0;
+  if (!known) {
+    mask = umask(0);
+    umask(mask);
+    known = true;
+  }
+  return mask;
+}
+
+// In move mode the overwrite policy decides whether the destination is left
+// alone; kept here with the other checks of the options record.
+bool should_abandon_move(const copy_options* x, const char* dest_name,
+                         const struct stat* dest_status) {
+  assert(x->move_mode);
+  switch (x->overwrite_mode) {
+    case overwrite_never:
+      return true;
+    case overwrite_ask:
+      return !overwrite_confirmed(dest_name, dest_status);
+    case overwrite_unset:
+      if (x->input_is_terminal && !S_ISLNK(dest_status->st_mode) &&
+          eaccess(dest_name, W_OK) != 0)
+        return !overwrite_confirmed(dest_name, dest_status);
+      return false;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+struct free_deleter {
+  void operator()(void* block) const noexcept { std::free(block); }
+};
+using owned_chars = std::unique_ptr<char, free_deleter>;
+
+// One directory being copied; the chain runs from the innermost outwards.
+struct ancestor_dir {
+  const ancestor_dir* parent;
+  ino_t inode;
+  dev_t device;
+};
+
+// The two names of the latest copy_to_destination call, for the messages
+// that must name the whole operation.
+const char* top_source_name;
+const char* top_dest_name;
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+void emit_verbose_line(const char* source_name, const char* dest_name, const char* backup_name) {
+  std::printf("%s -> %s", quote_arg_in_slot(0, source_name), quote_arg_in_slot(1, dest_name));
+  if (backup_name) std::printf(_(" (backup: %s)"), quote_arg(backup_name));
+  std::putchar('\n');
+}
+
+bool directory_in_ancestry(const struct stat* source_status, const ancestor_dir* ancestors) {
+  for (const ancestor_dir* a = ancestors; a; a = a->parent)
+    if (a->inode == source_status->st_ino && a->device == source_status->st_dev) return true;
+  return false;
+}
+
+// The target of a symbolic link as a new string, or null with errno set.
+char* read_link_target(const char* name, off_t size_hint) {
+  std::size_t size = size_hint >= 0 && size_hint < 1024 ? static_cast<std::size_t>(size_hint) + 1
+                                                         : 1025;
+  for (;;) {
+    char* buffer = static_cast<char*>(alloc_or_die(size));
+    ssize_t length = readlink(name, buffer, size);
+    if (length < 0 && errno != ERANGE) {
+      int saved = errno;
+      std::free(buffer);
+      errno = saved;
+      return nullptr;
+    }
+    if (length >= 0 && static_cast<std::size_t>(length) < size) {
+      buffer[length] = '\0';
+      return buffer;
+    }
+    std::free(buffer);
+    if (size <= 1073741823)
+      size *= 2;
+    else if (size < 2147483647)
+      size = 2147483647;
+    else
+      die_memory_exhausted();
+  }
+}
+
+// Status of a name as the link-following mode asks: without following a
+// final symbolic link for follow_never, else following it.
+int status_by_follow_mode(const char* name, const copy_options* options, struct stat* status) {
+  return options->link_following == follow_never ? link_status(name, status)
+                                                 : stat(name, status);
+}
+
+void announce_removal(const copy_options* options, const char* name) {
+  if (options->verbose) std::printf(_("removed %s\n"), quote_arg(name));
+}
+
+// unlink with its diagnostic; a name that is already gone counts as
+// removed when absent_ok.
+bool remove_name(const char* name, bool absent_ok) {
+  if (unlink(name) == 0 || (absent_ok && errno == ENOENT)) return true;
+  error(0, errno, _("cannot remove %s"), quote_arg(name));
+  return false;
+}
+
+bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_absent,
+                dev_t parent_device, const ancestor_dir* ancestors, const copy_options* options,
+                bool command_line_argument, bool* copied_into_self, bool* move_done);
+
+// Copies every entry of a directory; a failing entry does not stop the rest.
+bool copy_directory_entries(const char* source_name, const char* dest_name,
+                            bool dest_known_absent, const struct stat* source_status,
+                            const ancestor_dir* ancestors, const copy_options* options,
+                            bool* copied_into_self) {
+  owned_chars names(list_dir_names(source_name));
+  if (!names) {
+    error(0, errno, _("cannot access %s"), quote_arg(source_name));
+    return false;
+  }
+  // Links named by the caller are followed; those inside the tree are not.
+  copy_options entry_options = *options;
+  if (entry_options.link_following == follow_command_line)
+    entry_options.link_following = follow_never;
+
+  bool ok = true;
+  for (const char* name = names.get(); *name; name += std::strlen(name) + 1) {
+    owned_chars source_child(join_file_name(source_name, name, nullptr));
+    owned_chars dest_child(join_file_name(dest_name, name, nullptr));
+    bool child_into_self = false;
+    ok &= copy_entry(source_child.get(), dest_child.get(), dest_known_absent,
+                     source_status->st_dev, ancestors, &entry_options, false, &child_into_self,
+                     nullptr);
+    if (child_into_self) *copied_into_self = true;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------
+// The decision procedure. Each step either lets the procedure go on, or
+// ends it: with success, with failure, or with failure after undoing.
+
+enum step_outcome { step_continue, step_succeed, step_fail, step_undo };
+
+struct entry_copy {
+  const char* source_name;
+  const char* dest_name;
+  dev_t parent_device;
+  const ancestor_dir* ancestors;
+  const copy_options* options;
+  bool command_line_argument;
+  bool* copied_into_self;
+  bool* move_done;
+
+  struct stat source_status {};
+  struct stat dest_status {};
+  // Loses the set-ID and sticky bits when giving the source's owner failed.
+  mode_t source_mode = 0;
+  bool dest_existed = false;
+  bool dest_is_new = false;
+  bool return_now = false;
+  bool unlink_src = false;
+  owned_chars backup_name{};  // set only once the old destination was moved there
+  const char* earlier_dest = nullptr;
+  mode_t dest_bits = 0;
+  mode_t omitted_permissions = 0;
+  bool restore_dst_mode = false;
+  mode_t saved_dst_mode = 0;
+  bool keep_metadata = true;
+  bool copied_as_regular = false;
+  bool delayed_ok = true;
+
+  bool source_is_dir() const { return S_ISDIR(source_status.st_mode); }
+  bool dest_is_dir() const { return S_ISDIR(dest_status.st_mode); }
+  void set_move_done() const {
+    if (move_done) *move_done = true;
+  }
+};
+
+using step_fn = step_outcome (*)(entry_copy&);
+
+template <std::size_t n>
+step_outcome run_steps(entry_copy& e, const step_fn (&steps)[n]) {
+  for (step_fn step : steps) {
+    step_outcome outcome = step(e);
+    if (outcome != step_continue) return outcome;
+  }
+  return step_continue;
+}
+
+step_outcome take_source_status(entry_copy& e) {
+  if (status_by_follow_mode(e.source_name, e.options, &e.source_status) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_arg(e.source_name));
+    return step_fail;
+  }
+  e.source_mode = e.source_status.st_mode;
+  return step_continue;
+}
+
+step_outcome refuse_directory_without_recursion(entry_copy& e) {
+  if (e.source_is_dir() && !e.options->descend_directories) {
+    error(0, 0, _("omitting directory %s"), quote_arg(e.source_name));
+    return step_fail;
+  }
+  return step_continue;
+}
+
+step_outcome skip_duplicate_source(entry_copy& e) {
+  if (!e.command_line_argument) return step_continue;
+  hash_set* seen = e.options->seen_source_table;
+  if (!e.source_is_dir() && e.options->backup_type == backup_none &&
+      file_was_seen(seen, e.source_name, &e.source_status)) {
+    error(0, 0, _("warning: source file %s specified more than once"), quote_arg(e.source_name));
+    return step_succeed;
+  }
+  record_seen_file(seen, e.source_name, &e.source_status);
+  return step_continue;
+}
+
+step_outcome take_destination_status(entry_copy& e) {
+  if (e.dest_is_new) return step_continue;
+  if (status_by_follow_mode(e.dest_name, e.options, &e.dest_status) == 0) {
+    e.dest_existed = true;
+    return step_continue;
+  }
+  if (errno == ENOENT) {
+    e.dest_is_new = true;
+    return step_continue;
+  }
+  error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
+  return step_fail;
+}
+
+// --- Steps for a destination that exists.
+
+step_outcome refuse_same_file(entry_copy& e) {
+  if (check_same_file(e.source_name, &e.source_status, e.dest_name, &e.dest_status, e.options,
+                      &e.return_now, &e.unlink_src))
+    return step_continue;
+  error(0, 0, _("%s and %s are the same file"), quote_arg_in_slot(0, e.source_name),
+        quote_arg_in_slot(1, e.dest_name));
+  return step_fail;
+}
+
+step_outcome apply_overwrite_policy(entry_copy& e) {
+  const copy_options* x = e.options;
+  if (x->move_mode) {
+    if (should_abandon_move(x, e.dest_name, &e.dest_status)) {
+      e.set_move_done();
+      return step_succeed;
+    }
+    if (e.unlink_src) {
+      // The source is a redundant extra name of the destination's file.
+      if (!remove_name(e.source_name, false)) return step_fail;
+      e.set_move_done();
+      announce_removal(x, e.source_name);
+      return step_succeed;
+    }
+    return step_continue;
+  }
+  if (e.source_is_dir()) return step_continue;
+  if (x->overwrite_mode == overwrite_never) return step_succeed;
+  if (x->overwrite_mode == overwrite_ask && !overwrite_confirmed(e.dest_name, &e.dest_status))
+    return step_succeed;
+  return step_continue;
+}
+
+step_outcome stop_when_nothing_to_do(entry_copy& e) {
+  return e.return_now ? step_succeed : step_continue;
+}
+
+// A move with backups takes the old destination out of the way whatever
+// its type, so the type refusals do not apply to it.
+bool moving_with_backup(const entry_copy& e) {
+  return e.options->move_mode && e.options->backup_type != backup_none;
+}
+
+step_outcome refuse_replacing_non_directory(entry_copy& e) {
+  if (e.dest_is_dir()) return step_continue;
+  if (e.source_is_dir() && !moving_with_backup(e)) {
+    error(0, 0, _("cannot overwrite non-directory %s with directory %s"),
+          quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.source_name));
+    return step_fail;
+  }
+  if (e.command_line_argument && e.options->backup_type != backup_numbered &&
+      file_was_seen(e.options->written_dest_table, e.dest_name, &e.dest_status)) {
+    error(0, 0, _("will not overwrite just-created %s with %s"),
+          quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.source_name));
+    return step_fail;
+  }
+  return step_continue;
+}
+
+step_outcome refuse_directory_or_keep_newer(entry_copy& e) {
+  if (e.source_is_dir()) return step_continue;
+  const copy_options* x = e.options;
+  if (e.dest_is_dir() && !moving_with_backup(e)) {
+    error(0, 0, _("cannot overwrite directory %s with non-directory"), quote_arg(e.dest_name));
+    return step_fail;
+  }
+  if (x->only_if_newer) {
+    bool truncate = x->keep_times &&
+                    (!x->move_mode || e.source_status.st_dev != e.dest_status.st_dev);
+    if (compare_times_for_update(e.dest_name, &e.dest_status, &e.source_status, truncate) >= 0) {
+      e.set_move_done();
+      return step_succeed;
+    }
+  }
+  return step_continue;
+}
+
+step_outcome refuse_moving_directory_onto_non_directory(entry_copy& e) {
+  if (e.options->move_mode && e.source_is_dir() && !e.dest_is_dir() &&
+      e.options->backup_type == backup_none) {
+    error(0, 0, _("cannot move directory onto non-directory: %s -> %s"),
+          quote_arg_in_slot(0, e.source_name), quote_arg_in_slot(1, e.dest_name));
+    return step_fail;
+  }
+  return step_continue;
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+  const char* base = final_component(name);
+  std::size_t length = final_component_length(base);
+  return (length == 1 && base[0] == '.') || (length == 2 && base[0] == '.' && base[1] == '.');
+}
+
+bool backup_wanted(const entry_copy& e) {
+  return e.options->backup_type != backup_none && !is_dot_or_dot_dot(e.source_name) &&
+         (e.options->move_mode || !e.dest_is_dir());
+}
+
+// The rename to the backup name replaces whatever has that name; refuse
+// when that is the source, however the source is spelled or reached.
+bool backup_would_destroy_source(const entry_copy& e, const char* backup_name) {
+  if (std::strcmp(backup_name, e.source_name) == 0) return true;
+  struct stat backup_status;
+  return stat(backup_name, &backup_status) == 0 && same_inode(backup_status, e.source_status);
+}
+
+step_outcome make_backup(entry_copy& e) {
+  owned_chars name(make_backup_name(e.dest_name, e.options->backup_type));
+  if (backup_would_destroy_source(e, name.get())) {
+    const char* dest = quote_arg_in_slot(0, e.dest_name);
+    const char* source = quote_arg_in_slot(1, e.source_name);
+    if (e.options->move_mode)
+      error(0, 0, _("backing up %s would destroy source;  %s not moved"), dest, source);
+    else
+      error(0, 0, _("backing up %s would destroy source;  %s not copied"), dest, source);
+    return step_fail;
+  }
+  if (rename(e.dest_name, name.get()) == 0) {
+    e.backup_name = std::move(name);
+  } else if (errno != ENOENT) {
+    error(0, errno, _("cannot backup %s"), quote_arg(e.dest_name));
+    return step_fail;
+  }
+  e.dest_is_new = true;
+  return step_continue;
+}
+
+bool removal_wanted(const entry_copy& e) {
+  const copy_options* x = e.options;
+  if (e.dest_is_dir()) return false;
+  return x->remove_dest_first || (x->keep_hard_links && e.dest_status.st_nlink > 1) ||
+         (!x->move_mode && x->link_following == follow_never && S_ISLNK(e.source_status.st_mode));
+}
+
+step_outcome back_up_or_remove_destination(entry_copy& e) {
+  if (backup_wanted(e)) return make_backup(e);
+  if (removal_wanted(e)) {
+    if (!remove_name(e.dest_name, true)) return step_fail;
+    e.dest_is_new = true;
+    announce_removal(e.options, e.dest_name);
+  }
+  return step_continue;
+}
+
+constexpr step_fn existing_destination_steps[] = {
+    refuse_same_file,
+    apply_overwrite_policy,
+    stop_when_nothing_to_do,
+    refuse_replacing_non_directory,
+    refuse_directory_or_keep_newer,
+    refuse_moving_directory_onto_non_directory,
+    back_up_or_remove_destination,
+};
+
+step_outcome settle_existing_destination(entry_copy& e) {
+  return e.dest_existed ? run_steps(e, existing_destination_steps) : step_continue;
+}
+
+// --- Steps toward the new entry.
+
+step_outcome announce_copy(entry_copy& e) {
+  if (e.options->verbose && !e.source_is_dir())
+    emit_verbose_line(e.source_name, e.dest_name, e.backup_name.get());
+  return step_continue;
+}
+
+step_outcome note_copied_inode(entry_copy& e) {
+  const copy_options* x = e.options;
+  const struct stat& s = e.source_status;
+  if (x->move_mode && s.st_nlink == 1) {
+    e.earlier_dest = lookup_copied_inode(s.st_ino, s.st_dev);
+  } else if ((x->keep_hard_links &&
+              (s.st_nlink > 1 ||
+               (e.command_line_argument && x->link_following == follow_command_line) ||
+               x->link_following == follow_always)) ||
+             (x->descend_directories && e.source_is_dir())) {
+    e.earlier_dest = remember_copied_inode(e.dest_name, s.st_ino, s.st_dev);
+  }
+  return step_continue;
+}
+
+step_outcome link_to_earlier_copy(entry_copy& e) {
+  if (!e.earlier_dest) return step_continue;
+  if (e.source_is_dir()) {
+    if (same_dir_entry(e.source_name, e.earlier_dest)) {
+      error(0, 0, _("cannot copy a directory, %s, into itself, %s"),
+            quote_arg_in_slot(0, top_source_name), quote_arg_in_slot(1, top_dest_name));
+      *e.copied_into_self = true;
+      return step_undo;
+    }
+    if (e.options->link_following == follow_always) return step_continue;
+    error(0, 0, _("will not create hard link %s to directory %s"),
+          quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.earlier_dest));
+    return step_undo;
+  }
+  if (link(e.earlier_dest, e.dest_name) == 0) return step_succeed;
+  if (errno == EEXIST) {
+    if (!remove_name(e.dest_name, true)) return step_undo;
+    announce_removal(e.options, e.dest_name);
+    if (link(e.earlier_dest, e.dest_name) == 0) return step_succeed;
+  }
+  error(0, errno, _("cannot create hard link %s to %s"), quote_arg_in_slot(0, e.dest_name),
+        quote_arg_in_slot(1, e.earlier_dest));
+  return step_undo;
+}
+
+step_outcome move_by_rename(entry_copy& e) {
+  if (!e.options->move_mode) return step_continue;
+  const struct stat& s = e.source_status;
+  if (rename(e.source_name, e.dest_name) == 0) {
+    if (e.options->verbose && e.source_is_dir())
+      emit_verbose_line(e.source_name, e.dest_name, e.backup_name.get());
+    e.set_move_done();
+    if (e.command_line_argument)
+      record_seen_file(e.options->written_dest_table, e.dest_name, &e.source_status);
+    return step_succeed;
+  }
+  if (errno == EINVAL) {
+    error(0, 0, _("cannot move %s to a subdirectory of itself, %s"),
+          quote_arg_in_slot(0, top_source_name), quote_arg_in_slot(1, top_dest_name));
+    *e.copied_into_self = true;
+    return step_succeed;
+  }
+  if (errno == EXDEV) {
+    // Across devices the move becomes a copy; the caller removes the source.
+    if (unlink(e.dest_name) == 0 || errno == ENOENT) {
+      e.dest_is_new = true;
+      return step_continue;
+    }
+    error(0, errno, _("inter-device move failed: %s to %s; unable to remove target"),
+          quote_arg_in_slot(0, e.source_name), quote_arg_in_slot(1, e.dest_name));
+  } else {
+    error(0, errno, _("cannot move %s to %s"), quote_arg_in_slot(0, e.source_name),
+          quote_arg_in_slot(1, e.dest_name));
+  }
+  forget_copied_inode(s.st_ino, s.st_dev);
+  return step_fail;
+}
+
+step_outcome choose_permission_bits(entry_copy& e) {
+  const copy_options* x = e.options;
+  e.dest_bits = (x->use_explicit_mode ? x->explicit_mode : e.source_mode) & 07777;
+  // Bits others must not get while the entry is still incomplete.
+  if (x->keep_owner)
+    e.omitted_permissions = e.dest_bits & 077;
+  else if (e.source_is_dir())
+    e.omitted_permissions = e.dest_bits & 022;
+  else
+    e.omitted_permissions = 0;
+  return step_continue;
+}
+
+// --- The ways of creating the new entry.
+
+step_outcome create_directory_copy(entry_copy& e) {
+  if (directory_in_ancestry(&e.source_status, e.ancestors)) {
+    error(0, 0, _("cannot copy cyclic symbolic link %s"), quote_arg(e.source_name));
+    return step_undo;
+  }
+  const ancestor_dir self{e.ancestors, e.source_status.st_ino, e.source_status.st_dev};
+  if (e.dest_is_new || !e.dest_is_dir()) {
+    if (mkdir(e.dest_name, e.dest_bits & ~e.omitted_permissions) != 0) {
+      error(0, errno, _("cannot create directory %s"), quote_arg(e.dest_name));
+      return step_undo;
+    }
+    if (link_status(e.dest_name, &e.dest_status) != 0) {
+      error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
+      return step_undo;
+    }
+    // The entries can only be copied into a directory its owner can use.
+    if ((e.dest_status.st_mode & 0700) != 0700) {
+      e.saved_dst_mode = e.dest_status.st_mode & 07777;
+      e.restore_dst_mode = true;
+      if (change_mode(e.dest_name, -1, e.saved_dst_mode | 0700) != 0) {
+        error(0, errno, _("setting permissions for %s"), quote_arg(e.dest_name));
+        return step_undo;
+      }
+    }
+    // Meeting the new directory again as a source is a copy into itself.
+    remember_copied_inode(e.dest_name, e.dest_status.st_ino, e.dest_status.st_dev);
+    if (e.options->verbose) emit_verbose_line(e.source_name, e.dest_name, nullptr);
+  }
+  if (!(e.options->same_device_only && e.parent_device != 0 &&
+        e.parent_device != e.source_status.st_dev))
+    e.delayed_ok = copy_directory_entries(e.source_name, e.dest_name, e.dest_is_new,
+                                          &e.source_status, &self, e.options, e.copied_into_self);
+  return step_continue;
+}
+
+// A relative target is relative to the link's directory, so it names the
+// source only when the link is made in the current directory.
+bool relative_link_possible(const char* dest_name) {
+  owned_chars dir(dir_part(dest_name));
+  if (std::strcmp(dir.get(), ".") == 0) return true;
+  struct stat dot_status, dir_status;
+  if (stat(".", &dot_status) != 0 || stat(dir.get(), &dir_status) != 0) return true;
+  return same_inode(dot_status, dir_status);
+}
+
+step_outcome create_symbolic_link_to_source(entry_copy& e) {
+  e.keep_metadata = false;
+  if (e.source_name[0] != '/' && !relative_link_possible(e.dest_name)) {
+    error(0, 0, _("%s: can make relative symbolic links only in current directory"),
+          quote_arg(e.dest_name));
+    return step_undo;
+  }
+  if (symlink(e.source_name, e.dest_name) != 0) {
+    error(0, errno, _("cannot create symbolic link %s to %s"), quote_arg_in_slot(0, e.dest_name),
+          quote_arg_in_slot(1, e.source_name));
+    return step_undo;
+  }
+  return step_continue;
+}
+
+step_outcome create_hard_link_to_source(entry_copy& e) {
+  e.keep_metadata = false;
+  // Link what the status describes: the link's target when links are followed.
+  int flags = e.options->link_following == follow_never ? 0 : AT_SYMLINK_FOLLOW;
+  if (linkat(AT_FDCWD, e.source_name, AT_FDCWD, e.dest_name, flags) != 0) {
+    error(0, errno, _("cannot create link %s"), quote_arg(e.dest_name));
+    return step_undo;
+  }
+  return step_continue;
+}
+
+step_outcome copy_as_regular_file(entry_copy& e) {
+  e.copied_as_regular = true;
+  if (!copy_regular_file(e.source_name, e.dest_name, e.options, e.source_mode & 0777,
+                         e.omitted_permissions, &e.dest_is_new, &e.source_status))
+    return step_undo;
+  return step_continue;
+}
+
+step_outcome create_fifo(entry_copy& e) {
+  mode_t mode = e.source_mode & ~e.omitted_permissions;
+  if (mknod(e.dest_name, mode, 0) != 0 && mkfifo(e.dest_name, mode & ~S_IFIFO) != 0) {
+    error(0, errno, _("cannot create fifo %s"), quote_arg(e.dest_name));
+    return step_undo;
+  }
+  return step_continue;
+}
+
+step_outcome create_special_file(entry_copy& e) {
+  if (mknod(e.dest_name, e.source_mode & ~e.omitted_permissions, e.source_status.st_rdev) != 0) {
+    error(0, errno, _("cannot create special file %s"), quote_arg(e.dest_name));
+    return step_undo;
+  }
+  return step_continue;
+}
+
+// With only_if_newer, an existing link with the same target is as good
+// as a new one.
+bool dest_link_has_target(const entry_copy& e, const char* target) {
+  if (!e.options->only_if_newer || !e.dest_existed || !S_ISLNK(e.dest_status.st_mode) ||
+      static_cast<std::size_t>(e.dest_status.st_size) != std::strlen(target))
+    return false;
+  owned_chars dest_target(read_link_target(e.dest_name, e.dest_status.st_size));
+  return dest_target && std::strcmp(dest_target.get(), target) == 0;
+}
+
+step_outcome copy_symbolic_link(entry_copy& e) {
+  owned_chars target(read_link_target(e.source_name, e.source_status.st_size));
+  if (!target) {
+    error(0, errno, _("cannot read symbolic link %s"), quote_arg(e.source_name));
+    return step_undo;
+  }
+  if (symlink(target.get(), e.dest_name) != 0) {
+    int link_error = errno;
+    if (!dest_link_has_target(e, target.get())) {
+      error(0, link_error, _("cannot create symbolic link %s"), quote_arg(e.dest_name));
+      return step_undo;
+    }
+  }
+  e.keep_metadata = false;
+  if (e.options->keep_owner &&
+      lchown(e.dest_name, e.source_status.st_uid, e.source_status.st_gid) != 0 &&
+      !ownership_failure_ignorable(e.options)) {
+    error(0, errno, _("failed to preserve ownership for %s"), e.dest_name);
+    return step_undo;
+  }
+  return step_continue;
+}
+
+step_outcome create_new_entry(entry_copy& e) {
+  const copy_options* x = e.options;
+  mode_t type = e.source_mode & S_IFMT;
+  if (type == S_IFDIR) return create_directory_copy(e);
+  if (x->symbolic_link) return create_symbolic_link_to_source(e);
+  if (x->hard_link) return create_hard_link_to_source(e);
+  if (type == S_IFREG || (x->treat_special_as_regular && type != S_IFLNK))
+    return copy_as_regular_file(e);
+  if (type == S_IFIFO) return create_fifo(e);
+  if (type == S_IFBLK || type == S_IFCHR || type == S_IFSOCK) return create_special_file(e);
+  if (type == S_IFLNK) return copy_symbolic_link(e);
+  error(0, 0, _("%s has unknown file type"), quote_arg(e.source_name));
+  return step_undo;
+}
+
+// --- Metadata of the new entry.
+
+step_outcome restore_omitted_permissions(entry_copy& e) {
+  mode_t omitted = e.omitted_permissions;
+  if (omitted != 0) omitted &= ~cached_umask();
+  if (omitted != 0 && !e.restore_dst_mode) {
+    if (e.dest_is_new && link_status(e.dest_name, &e.dest_status) != 0) {
+      error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
+      return step_fail;
+    }
+    e.saved_dst_mode = e.dest_status.st_mode & 07777;
+    e.restore_dst_mode = (omitted & ~e.saved_dst_mode) != 0;
+  }
+  if (e.restore_dst_mode && change_mode(e.dest_name, -1, e.saved_dst_mode | omitted) != 0) {
+    error(0, errno, _("preserving permissions for %s"), quote_arg(e.dest_name));
+    if (e.options->strict_keep) return step_fail;
+  }
+  return e.delayed_ok ? step_succeed : step_fail;
+}
+
+step_outcome finish_metadata(entry_copy& e) {
+  const copy_options* x = e.options;
+  const struct stat& s = e.source_status;
+  if (e.command_line_argument) record_seen_file(x->written_dest_table, e.dest_name, nullptr);
+  if (!e.keep_metadata) return step_succeed;
+  // copy_regular_file gave the copy its metadata through its descriptor.
+  if (e.copied_as_regular) return e.delayed_ok ? step_succeed : step_fail;
+
+  if (x->keep_times) {
+    const file_times times{s.st_atim, s.st_mtim};
+    if (set_file_times(e.dest_name, &times) != 0) {
+      error(0, errno, _("preserving times for %s"), quote_arg(e.dest_name));
+      if (x->strict_keep) return step_fail;
+    }
+  }
+  if (x->keep_owner &&
+      (e.dest_is_new || e.dest_status.st_uid != s.st_uid || e.dest_status.st_gid != s.st_gid)) {
+    int owned = apply_source_owner(x, e.dest_name, -1, s.st_uid, s.st_gid);
+    if (owned < 0) return step_fail;
+    if (owned == 0) e.source_mode &= ~(S_ISUID | S_ISGID | S_ISVTX);
+  }
+  if (x->keep_mode || x->move_mode) {
+    if (copy_mode_bits(e.source_name, -1, e.dest_name, -1, e.source_mode & 07777) != 0 &&
+        x->strict_keep)
+      return step_fail;
+  } else if (x->use_explicit_mode) {
+    if (set_mode_bits(e.dest_name, -1, x->explicit_mode) != 0) return step_fail;
+  } else {
+    return restore_omitted_permissions(e);
+  }
+  return e.delayed_ok ? step_succeed : step_fail;
+}
+
+constexpr step_fn entry_steps[] = {
+    take_source_status,
+    refuse_directory_without_recursion,
+    skip_duplicate_source,
+    take_destination_status,
+    settle_existing_destination,
+    announce_copy,
+    note_copied_inode,
+    link_to_earlier_copy,
+    move_by_rename,
+    choose_permission_bits,
+    create_new_entry,
+    finish_metadata,
+};
+
+// After a failure once the destination was touched: forget the inode
+// record this call made and put the backup back.
+void undo_entry(entry_copy& e) {
+  if (!e.earlier_dest) forget_copied_inode(e.source_status.st_ino, e.source_status.st_dev);
+  if (!e.backup_name) return;
+  if (rename(e.backup_name.get(), e.dest_name) != 0) {
+    error(0, errno, _("cannot un-backup %s"), quote_arg(e.dest_name));
+  } else if (e.options->verbose) {
+    std::printf(_("%s -> %s (unbackup)\n"), quote_arg_in_slot(0, e.backup_name.get()),
+                quote_arg_in_slot(1, e.dest_name));
+  }
+}
+
+bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_absent,
+                dev_t parent_device, const ancestor_dir* ancestors, const copy_options* options,
+                bool command_line_argument, bool* copied_into_self, bool* move_done) {
+  if (options->move_mode && move_done) *move_done = false;
+  *copied_into_self = false;
+
+  entry_copy e{.source_name = source_name,
+               .dest_name = dest_name,
+               .parent_device = parent_device,
+               .ancestors = ancestors,
+               .options = options,
+               .command_line_argument = command_line_argument,
+               .copied_into_self = copied_into_self,
+               .move_done = move_done,
+               .dest_is_new = dest_known_absent};
+  step_outcome outcome = run_steps(e, entry_steps);
+  if (outcome == step_undo) {
+    undo_entry(e);
+    return false;
+  }
+  return outcome == step_succeed;
+}
+
+}  // namespace
+
+bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,
+                         const copy_options* options, bool* copied_into_self, bool* move_done) {
+  assert(valid_options (options));
+  top_source_name = source_name;
+  top_dest_name = dest_name;
+  return copy_entry(source_name, dest_name, dest_known_absent, 0, nullptr, options, true,
+                    copied_into_self, move_done);
+}
