@@ -1,0 +1,651 @@
+// Regular-file data transfer and the metadata routines, on real files.
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "copy_engine/copy.h"
+#include "copy_engine/file_data.h"
+#include "harness/harness.h"
+#include "support/quote.h"
+
+namespace {
+
+using harness::mode_bits;
+
+// The record as install fills it.
+copy_options install_options() {
+  copy_options o{};
+  o.backup_type = backup_none;
+  o.treat_special_as_regular = true;
+  o.link_following = follow_always;
+  o.remove_dest_first = true;
+  o.overwrite_mode = overwrite_unset;
+  o.running_as_superuser = geteuid() == 0;
+  o.use_explicit_mode = true;
+  o.explicit_mode = 0600;
+  o.sparse_mode = holes_if_sparse;
+  return o;
+}
+
+// Standard output and error of the process, redirected into files while
+// an object lives.
+class stdio_capture {
+ public:
+  stdio_capture() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out_ = std::tmpfile();
+    err_ = std::tmpfile();
+    saved_out_ = dup(1);
+    saved_err_ = dup(2);
+    dup2(fileno(out_), 1);
+    dup2(fileno(err_), 2);
+  }
+  ~stdio_capture() { finish(); }
+
+  void finish() {
+    if (saved_out_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+    out_text_ = slurp(out_);
+    err_text_ = slurp(err_);
+  }
+  const std::string& out() {
+    finish();
+    return out_text_;
+  }
+  const std::string& err() {
+    finish();
+    return err_text_;
+  }
+
+ private:
+  static std::string slurp(std::FILE* f) {
+    std::string text;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+  }
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+// The tail error() prints after the program name.
+std::string diagnostic(const std::string& message, int errnum = 0) {
+  std::string text = ": " + message;
+  if (errnum != 0) text += std::string(": ") + std::strerror(errnum);
+  return text + "\n";
+}
+
+bool ends_with(const std::string& text, const std::string& tail) { return text.ends_with(tail); }
+
+// What error() printed after the program name, or a bare newline when
+// nothing was printed: one line for a child's report.
+std::string message_line(const std::string& err) {
+  return err.empty() ? "\n" : err.substr(err.find(": "));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  // Random data is never all zero in a block, so the copy writes it all.
+  return s;
+}
+
+struct copy_outcome {
+  bool ok;
+  bool dest_is_new;
+  std::string out, err;
+};
+
+copy_outcome copy_file(const std::string& source, const std::string& dest,
+                       const copy_options& options, bool dest_is_new = true,
+                       const struct stat* status = nullptr, mode_t omitted = 0) {
+  struct stat st{};
+  if (status == nullptr) {
+    if (stat(source.c_str(), &st) != 0) st = {};
+    status = &st;
+  }
+  copy_outcome r{};
+  r.dest_is_new = dest_is_new;
+  stdio_capture capture;
+  r.ok = copy_regular_file(source.c_str(), dest.c_str(), &options, status->st_mode & 0777,
+                           omitted, &r.dest_is_new, status);
+  r.out = capture.out();
+  r.err = capture.err();
+  return r;
+}
+
+// Runs body in a child process (as the unprivileged user when asked and
+// running as root) and returns what it reported.
+std::string in_child(bool unprivileged, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string report;
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(harness::unprivileged_gid) != 0 ||
+         setuid(harness::unprivileged_uid) != 0))
+      report = "cannot drop privileges";
+    else
+      report = body();
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child died]";
+  return report;
+}
+
+void set_times(const std::string& name, timespec access, timespec modification) {
+  timespec ts[2] = {access, modification};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), ts, 0), 0) << std::strerror(errno);
+}
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+class file_data_test : public harness::temp_dir_test {
+ protected:
+  void TearDown() override {
+    umask(saved_umask_);
+    harness::temp_dir_test::TearDown();
+  }
+  mode_t saved_umask_ = umask(022);
+};
+
+TEST_F(file_data_test, data_arrives_byte_exact_under_every_hole_policy) {
+  const std::string zeros_inside = random_bytes(1 << 20, 1) + std::string(65536, '\0') +
+                                   random_bytes(100007, 2) + std::string(40000, '\0');
+  const struct {
+    const char* what;
+    std::string data;
+  } contents[] = {
+      {"large random", random_bytes(5 * 1024 * 1024 + 12345, 3)},
+      {"zero runs inside and at the end", zeros_inside},
+      {"small", random_bytes(100, 4)},
+      {"one byte", std::string(1, 'x')},
+      {"one zero byte", std::string(1, '\0')},
+  };
+  for (sparse_policy policy : {holes_never, holes_if_sparse, holes_always}) {
+    for (const auto& c : contents) {
+      SCOPED_TRACE(std::string(c.what) + ", policy " + std::to_string(policy));
+      write_file("src", c.data);
+      copy_options o = install_options();
+      o.sparse_mode = policy;
+      copy_outcome r = copy_file(path("src"), path("dst"), o);
+      EXPECT_TRUE(r.ok) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file("dst") == c.data);
+      EXPECT_EQ(stat_of("dst").st_size, static_cast<off_t>(c.data.size()));
+      EXPECT_EQ(mode_bits(stat_of("dst")), 0600u);
+      if (policy == holes_always && c.data.size() == zeros_inside.size()) {
+        // The 64 KiB run and the zero tail became holes.
+        EXPECT_LT(stat_of("dst").st_blocks, stat_of("src").st_blocks);
+      }
+      ASSERT_EQ(unlink(path("dst").c_str()), 0);
+    }
+  }
+}
+
+TEST_F(file_data_test, sparse_source_keeps_its_holes_and_its_length) {
+  const off_t length = 16 * 1024 * 1024 + 100;  // ends inside a hole
+  {
+    int fd = open(path("src").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string a(4096, 'A'), b(4096, 'B');
+    ASSERT_EQ(write(fd, a.data(), a.size()), 4096);
+    ASSERT_EQ(lseek(fd, 8 * 1024 * 1024, SEEK_SET), 8 * 1024 * 1024);
+    ASSERT_EQ(write(fd, b.data(), b.size()), 4096);
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+  }
+  ASSERT_LT(stat_of("src").st_blocks, length / 512) << "the file system made no hole";
+  const std::string data = read_file("src");
+
+  copy_options o = install_options();
+  copy_outcome r = copy_file(path("src"), path("sparse"), o);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(stat_of("sparse").st_size, length);
+  EXPECT_LE(stat_of("sparse").st_blocks, stat_of("src").st_blocks + 8);
+  EXPECT_TRUE(read_file("sparse") == data);
+
+  o.sparse_mode = holes_never;
+  r = copy_file(path("src"), path("dense"), o);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(stat_of("dense").st_size, length);
+  EXPECT_GE(stat_of("dense").st_blocks, length / 512);
+  EXPECT_TRUE(read_file("dense") == data);
+}
+
+TEST_F(file_data_test, no_holes_are_sought_in_a_destination_that_is_no_regular_file) {
+  const std::string data = std::string(65536, '\0') + "x" + std::string(8192, '\0');
+  write_file("src", data);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    int fd = open(path("fifo").c_str(), O_RDONLY);
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+      received.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) close(fd);
+  });
+  copy_options o = install_options();
+  o.sparse_mode = holes_always;
+  copy_outcome r = copy_file(path("src"), path("fifo"), o, /*dest_is_new=*/false);
+  reader.join();
+  EXPECT_TRUE(r.ok) << r.err;
+  EXPECT_FALSE(r.dest_is_new);
+  EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
+}
+
+TEST_F(file_data_test, empty_source_gives_empty_copy_with_final_mode) {
+  write_file("src", "", 0755);
+  copy_outcome r = copy_file(path("src"), path("dst"), install_options());
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(stat_of("dst").st_size, 0);
+  EXPECT_EQ(mode_bits(stat_of("dst")), 0600u);
+}
+
+// The source is a fifo, so the copy waits for data while the new file
+// exists; a writer thread looks at the half-made copy meanwhile.
+TEST_F(file_data_test, new_file_lends_group_and_others_nothing_before_its_mode_is_set) {
+  umask(0);
+  const struct {
+    bool explicit_mode;
+    mode_t while_copying;
+    mode_t afterwards;
+  } cases[] = {
+      {true, 0700, 0600},
+      {false, 0777, 0777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.explicit_mode ? "explicit mode" : "no mode setting");
+    unlink(path("fifo").c_str());
+    unlink(path("dst").c_str());
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path("fifo").c_str(), 0777), 0);
+    mode_t seen = 0;  // stays 0 when the copy never appeared
+    std::thread writer([&] {
+      int fd = open(path("fifo").c_str(), O_WRONLY);
+      if (fd < 0) return;
+      (void)!write(fd, "hello", 5);
+      struct stat st;
+      for (int i = 0; i < 10000; ++i) {
+        if (stat(path("dst").c_str(), &st) == 0) {
+          seen = st.st_mode & 07777;
+          break;
+        }
+        usleep(1000);
+      }
+      close(fd);
+    });
+    copy_options o = install_options();
+    o.use_explicit_mode = c.explicit_mode;
+    copy_outcome r = copy_file(path("fifo"), path("dst"), o);
+    writer.join();
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(seen, c.while_copying);
+    EXPECT_EQ(mode_bits(stat_of("dst")), c.afterwards);
+    EXPECT_EQ(read_file("dst"), "hello");
+  }
+}
+
+TEST_F(file_data_test, write_failure_is_reported_not_success) {
+  write_file("src", "some data");
+  copy_options o = install_options();
+  o.remove_dest_first = false;
+  copy_outcome r = copy_file(path("src"), "/dev/full", o, /*dest_is_new=*/false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_PRED2(ends_with, r.err,
+               diagnostic(std::string("writing ") + quote_arg("/dev/full"), ENOSPC));
+}
+
+TEST_F(file_data_test, refusals_before_any_data_is_written) {
+  write_file("src", "data");
+  write_file("other", "other");
+  write_file("existing", "keep me");
+  ASSERT_EQ(symlink(path("target").c_str(), path("dangling").c_str()), 0);
+  const struct stat other = stat_of("other");
+  const struct {
+    const char* what;
+    std::string source, dest;
+    const struct stat* status;
+    std::string message;
+    int errnum;
+  } cases[] = {
+      {"source replaced", path("src"), path("new"), &other,
+       "skipping file " + std::string(quote_arg(path("src").c_str())) +
+           ", as it was replaced while being copied",
+       0},
+      {"destination exists", path("src"), path("existing"), nullptr,
+       "cannot create regular file " + std::string(quote_arg(path("existing").c_str())), EEXIST},
+      {"destination is a dangling link", path("src"), path("dangling"), nullptr,
+       "cannot create regular file " + std::string(quote_arg(path("dangling").c_str())), EEXIST},
+      {"source missing", path("missing"), path("new"), &other,
+       "cannot open " + std::string(quote_arg(path("missing").c_str())) + " for reading", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    copy_outcome r = copy_file(c.source, c.dest, install_options(), true, c.status);
+    EXPECT_FALSE(r.ok);
+    EXPECT_PRED2(ends_with, r.err, diagnostic(c.message, c.errnum));
+    EXPECT_FALSE(exists("new"));
+    EXPECT_FALSE(exists("target"));
+    EXPECT_EQ(read_file("existing"), "keep me");
+  }
+}
+
+TEST_F(file_data_test, unwritable_destination_is_replaced_only_when_retry_is_asked) {
+  write_file("src", "fresh data");
+  write_file("dst", "old", 0444);
+  give_to_unprivileged();
+  std::string report = in_child(true, [&] {
+    std::string out;
+    for (bool retry : {false, true}) {
+      copy_options o = install_options();
+      o.remove_dest_first = false;
+      o.retry_after_removing_dest = retry;
+      o.verbose = true;
+      copy_outcome r = copy_file(path("src"), path("dst"), o, false);
+      std::string content;
+      if (FILE* f = std::fopen(path("dst").c_str(), "r")) {
+        char buf[64];
+        content.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+      }
+      out += std::string(r.ok ? "ok" : "failed") + (r.dest_is_new ? " new" : " old") + " [" +
+             content + "] out=" + r.out + " err" + message_line(r.err);
+    }
+    return out;
+  });
+  const std::string dst = quote_arg(path("dst").c_str());
+  EXPECT_EQ(report,
+            "failed old [old] out= err" + diagnostic("cannot create regular file " + dst, EACCES) +
+                "ok new [fresh data] out=removed " + dst + "\n err\n");
+}
+
+TEST_F(file_data_test, keep_times_copies_nanoseconds) {
+  write_file("src", "timed");
+  set_times(path("src"), {1111111111, 123456789}, {1222222222, 987654321});
+  copy_options o = install_options();
+  o.keep_times = true;
+  copy_outcome r = copy_file(path("src"), path("dst"), o);
+  ASSERT_TRUE(r.ok) << r.err;
+  struct stat st = stat_of("dst");
+  EXPECT_TRUE(same_time(st.st_atim, {1111111111, 123456789}));
+  EXPECT_TRUE(same_time(st.st_mtim, {1222222222, 987654321}));
+}
+
+TEST_F(file_data_test, set_file_times_by_name_descriptor_or_now) {
+  write_file("f", "x");
+  const file_times times{{1000000001, 5}, {1000000003, 999999999}};
+  ASSERT_EQ(set_file_times(path("f").c_str(), &times), 0);
+  EXPECT_TRUE(same_time(stat_of("f").st_atim, times.access));
+  EXPECT_TRUE(same_time(stat_of("f").st_mtim, times.modification));
+
+  int fd = open(path("f").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const file_times later{{1500000000, 7}, {1500000000, 8}};
+  EXPECT_EQ(set_file_times_fd(fd, nullptr, &later), 0);
+  EXPECT_TRUE(same_time(stat_of("f").st_mtim, later.modification));
+  close(fd);
+
+  time_t before = time(nullptr);
+  ASSERT_EQ(set_file_times(path("f").c_str(), nullptr), 0);
+  EXPECT_GE(stat_of("f").st_mtim.tv_sec, before);
+  EXPECT_LE(stat_of("f").st_mtim.tv_sec, time(nullptr));
+
+  for (int bad_fd : {-1, 1000}) {
+    errno = 0;
+    EXPECT_EQ(set_file_times_fd(bad_fd, nullptr, &times), -1);
+    EXPECT_EQ(errno, EBADF) << bad_fd;
+  }
+  errno = 0;
+  EXPECT_EQ(set_file_times(path("missing").c_str(), &times), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(file_data_test, keep_owner_as_superuser_gives_owner_and_special_bits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  write_file("src", "owned");
+  ASSERT_EQ(chown(path("src").c_str(), harness::unprivileged_uid, harness::unprivileged_gid), 0);
+  ASSERT_EQ(chmod(path("src").c_str(), 04755), 0);
+  copy_options o = install_options();
+  o.use_explicit_mode = false;
+  o.keep_owner = true;
+  o.keep_mode = true;
+  copy_outcome r = copy_file(path("src"), path("dst"), o, true, nullptr, 077);
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st = stat_of("dst");
+  EXPECT_EQ(st.st_uid, harness::unprivileged_uid);
+  EXPECT_EQ(st.st_gid, harness::unprivileged_gid);
+  EXPECT_EQ(mode_bits(st), 04755u);
+}
+
+TEST_F(file_data_test, refused_owner_is_silent_for_ordinary_users_and_drops_special_bits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file the child cannot own";
+  write_file("src", "root's", 04755);
+  ASSERT_EQ(chmod(path("src").c_str(), 04755), 0);
+  make_dir("out");
+  give_to_unprivileged("out");
+  std::string report = in_child(true, [&] {
+    std::string out;
+    const struct {
+      bool superuser, strict;
+    } cases[] = {{false, true}, {true, false}, {true, true}};
+    int i = 0;
+    for (const auto& c : cases) {
+      copy_options o = install_options();
+      o.use_explicit_mode = false;
+      o.keep_owner = true;
+      o.keep_mode = true;
+      o.running_as_superuser = c.superuser;
+      o.strict_keep = c.strict;
+      std::string dest = path("out/d" + std::to_string(i++));
+      copy_outcome r = copy_file(path("src"), dest, o, true, nullptr, 077);
+      struct stat st{};
+      stat(dest.c_str(), &st);
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      out += std::string(r.ok ? "ok " : "failed ") + mode + " err" + message_line(r.err);
+    }
+    return out;
+  });
+  const std::string refused = "failed to preserve ownership for ";
+  EXPECT_EQ(report,
+            "ok 755 err\n"
+            "ok 755 err" + diagnostic(refused + quote_arg(path("out/d1").c_str()), EPERM) +
+            "failed 700 err" + diagnostic(refused + quote_arg(path("out/d2").c_str()), EPERM));
+}
+
+struct stat status_with_mtime(time_t sec, long nsec) {
+  struct stat st{};
+  st.st_mode = S_IFREG | 0644;
+  st.st_mtim = {sec, nsec};
+  return st;
+}
+
+TEST(compare_times_for_update, compares_modification_times_exactly_without_truncation) {
+  const struct {
+    time_t ds;
+    long dn;
+    time_t ss;
+    long sn;
+    int expected;
+  } cases[] = {
+      {100, 500, 100, 500, 0},  {100, 499, 100, 500, -1}, {100, 501, 100, 500, 1},
+      {99, 999999999, 100, 0, -1}, {101, 0, 100, 999999999, 1},
+  };
+  for (const auto& c : cases) {
+    struct stat d = status_with_mtime(c.ds, c.dn), s = status_with_mtime(c.ss, c.sn);
+    EXPECT_EQ(compare_times_for_update("/nonexistent", &d, &s, false), c.expected)
+        << c.ds << "." << c.dn << " vs " << c.ss << "." << c.sn;
+  }
+}
+
+// The resolution cache is process-wide, so each run starts in a fresh child.
+TEST_F(file_data_test, truncated_comparison_learns_the_resolution_per_device) {
+  write_file("dst", "d");
+  set_times(path("dst"), {2000, 0}, {2000, 0});
+  const struct stat real = stat_of("dst");
+  std::string report = in_child(false, [&] {
+    std::string out;
+    auto compare = [&](struct stat d, time_t ss, long sn) {
+      struct stat s = status_with_mtime(ss, sn);
+      out += std::to_string(compare_times_for_update(path("dst").c_str(), &d, &s, true)) + " ";
+    };
+    // Nanoseconds on the destination: whole seconds, source fraction ignored.
+    struct stat fine = status_with_mtime(100, 5);
+    fine.st_dev = 1001;
+    compare(fine, 100, 7);
+    // Even whole seconds everywhere: two-second steps assumed, no probe
+    // needed while the difference is plain.
+    struct stat coarse = status_with_mtime(2002, 0);
+    coarse.st_dev = 1002;
+    compare(coarse, 2001, 500);
+    compare(coarse, 2005, 0);
+    struct stat link = coarse;
+    link.st_mode = S_IFLNK | 0777;
+    compare(link, 2003, 0);  // the probe refuses a symbolic link
+    // The real file: the probe finds odd seconds stick, and puts the time back.
+    struct stat probed = real;
+    probed.st_ctim = {2000, 0};
+    compare(probed, 2001, 0);
+    struct stat after;
+    stat(path("dst").c_str(), &after);
+    out += std::to_string(after.st_mtim.tv_sec) + "." + std::to_string(after.st_mtim.tv_nsec) +
+           " ";
+    compare(probed, 2000, 700);
+    compare(probed, 2001, 0);
+    return out;
+  });
+  EXPECT_EQ(report, "1 1 -1 -2 -1 2000.0 0 -1 ");
+}
+
+TEST(write_fully, finishes_through_interrupted_and_partial_writes) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string data = random_bytes(8 * 1024 * 1024, 9);
+  std::string received;
+  std::thread reader([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    char buf[3000];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+      received.append(buf, static_cast<std::size_t>(n));
+      if (received.size() % 7 == 0) usleep(50);
+    }
+  });
+  static std::atomic<int> alarms{0};
+  struct sigaction sa{}, old{};
+  sa.sa_handler = [](int) { ++alarms; };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: writes come back short or with EINTR
+  sigaction(SIGALRM, &sa, &old);
+  itimerval timer{{0, 200}, {0, 200}}, off{};
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  std::size_t written = write_fully(fds[1], data.data(), data.size());
+  setitimer(ITIMER_REAL, &off, nullptr);
+  signal(SIGALRM, SIG_IGN);  // drops an alarm still pending
+  sigaction(SIGALRM, &old, nullptr);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(written, data.size());
+  EXPECT_TRUE(received == data);
+  EXPECT_GT(alarms.load(), 0);
+}
+
+TEST(write_fully, returns_the_count_written_when_the_target_stops_taking_data) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  const long capacity = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  const std::string data(static_cast<std::size_t>(capacity) * 2 + 5, 'p');
+  errno = 0;
+  EXPECT_EQ(write_fully(fds[1], data.data(), data.size()), static_cast<std::size_t>(capacity));
+  EXPECT_EQ(errno, EAGAIN);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(buffer_lcm, combines_block_sizes_within_the_limit) {
+  const struct {
+    std::size_t a, b, max, expected;
+  } cases[] = {
+      {0, 0, 1 << 20, 8192},       {0, 4096, 1 << 20, 4096},  {0, 4096, 1000, 1000},
+      {512, 0, 1 << 20, 512},      {4096, 4096, 1 << 20, 4096}, {4096, 6144, 1 << 20, 12288},
+      {4096, 6144, 12287, 4096},   {65536, 4096, 1000, 1000},
+      {536870912, 536870911, 2147483647 - 4102, 536870912},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(buffer_lcm(c.a, c.b, c.max), c.expected) << c.a << ", " << c.b << ", " << c.max;
+}
+
+TEST_F(file_data_test, mode_routines_report_their_failures) {
+  write_file("f", "x");
+  EXPECT_EQ(change_mode(path("f").c_str(), -1, 0640), 0);
+  EXPECT_EQ(mode_bits(stat_of("f")), 0640u);
+  const std::string missing = path("missing");
+  const struct {
+    std::function<int()> call;
+    std::string message;
+  } cases[] = {
+      {[&] { return copy_mode_bits("src", -1, missing.c_str(), -1, 0644); },
+       "preserving permissions for " + std::string(quote_arg(missing.c_str()))},
+      {[&] { return set_mode_bits(missing.c_str(), -1, 0644); },
+       "setting permissions for " + std::string(quote_arg(missing.c_str()))},
+  };
+  for (const auto& c : cases) {
+    stdio_capture capture;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_PRED2(ends_with, capture.err(), diagnostic(c.message, ENOENT));
+  }
+}
+
+}  // namespace
