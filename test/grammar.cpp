@@ -1,0 +1,246 @@
+// Expression grammar: the special rules for one to four arguments, the
+// connectives -o and -a, negation, groups, and syntax errors.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/i18n.h"
+#include "support/quote.h"
+#include "test/evaluator.h"
+
+char** args = nullptr;
+int arg_count = 0;
+int arg_pos = 1;
+
+namespace {
+
+bool no_argument_remains() { return arg_pos >= arg_count; }
+// At least k arguments from the cursor on.
+bool arguments_remain(int k) { return arg_count - arg_pos >= k; }
+bool is_word(const char* text, const char* word) { return strcmp(text, word) == 0; }
+bool is_dash_pair(const char* text) { return text[0] == '-' && text[1] != '\0' && text[2] == '\0'; }
+
+[[noreturn]] void fail_unary_operator_expected(const char* text) {
+  report_syntax_error(_("%s: unary operator expected"), text);
+}
+
+// Cursor on a two-character argument starting with '-'.
+bool unary_operator_or_fail() {
+  if (!is_unary_operator(args[arg_pos])) fail_unary_operator_expected(args[arg_pos]);
+  return eval_unary();
+}
+
+// Groups nest by recursion, and a command line can hold far more "(" than
+// the stack has room for levels: past the room that is left, the program
+// reports the nesting instead of overflowing its stack.
+std::uintptr_t stack_start;
+std::uintptr_t stack_budget;
+
+std::uintptr_t frame_address() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+}
+
+// One past the highest byte of the argument and environment strings that
+// lie above the first frame: exec puts them at the top of the stack.
+std::uintptr_t strings_top() {
+  std::uintptr_t top = stack_start;
+  auto include = [&top](const char* text) {
+    const auto end = reinterpret_cast<std::uintptr_t>(text) + strlen(text) + 1;
+    if (end > top) top = end;
+  };
+  for (int i = 0; i < arg_count; ++i) include(args[i]);
+  for (char** entry = environ; *entry != nullptr; ++entry) include(*entry);
+  return top;
+}
+
+void check_nesting_room() {
+  // Shallow nesting needs no further look; this much stack is always there.
+  constexpr std::uintptr_t always_enough = 64 * 1024;
+  const std::uintptr_t used = stack_start - frame_address();
+  if (used < always_enough) return;
+  if (stack_budget == 0) {
+    // Keep a margin for the program's file name above the strings and
+    // for the calls that report the error.
+    constexpr rlim_t unlimited_stand_in = rlim_t{256} << 20;
+    rlimit limit{};
+    rlim_t size = getrlimit(RLIMIT_STACK, &limit) == 0 ? limit.rlim_cur : 0;
+    if (size == RLIM_INFINITY || size > unlimited_stand_in) size = unlimited_stand_in;
+    const rlim_t taken = strings_top() - stack_start + always_enough;
+    stack_budget = size > taken + always_enough ? size - taken : always_enough;
+  }
+  if (used > stack_budget) report_syntax_error("%s", _("expression nested too deeply"));
+}
+
+// Cursor on "(": the group and its closing ")".
+bool parse_group() {
+  check_nesting_room();
+  ++arg_pos;
+  if (no_argument_remains()) fail_missing_argument();
+  // Only the four arguments after the first inner one are looked at for
+  // ")"; a group that closes further away spans everything that remains.
+  int k = 1;
+  while (arg_pos + k < arg_count && !is_word(args[arg_pos + k], ")")) {
+    if (k == 4) {
+      k = arg_count - arg_pos;
+      break;
+    }
+    ++k;
+  }
+  const bool value = evaluate_by_count(k);
+  if (no_argument_remains()) report_syntax_error("%s", _("')' expected"));
+  if (!is_word(args[arg_pos], ")")) report_syntax_error(_("')' expected, found %s"), args[arg_pos]);
+  ++arg_pos;
+  return value;
+}
+
+}  // namespace
+
+void report_syntax_error(const char* format, ...) {
+  fprintf(stderr, "%s: ", args[0]);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  fflush(stderr);
+  exit(2);
+}
+
+void fail_missing_argument() {
+  report_syntax_error(_("missing argument after %s"), quote_arg(args[arg_count - 1]));
+}
+
+bool is_unary_operator(const char* text) {
+  // N and o have no evaluation, so they are not operators here: "-N x"
+  // and a misplaced "-o" are reported as unary operators expected.
+  return text[0] == '-' && text[1] != '\0' && text[2] == '\0' &&
+         strchr("abcdefghknprstuwxzGLOS", text[1]) != nullptr;
+}
+
+bool is_binary_operator(const char* text) {
+  static constexpr const char* operators[] = {"=",   "!=",  "-nt", "-ot", "-ef", "-eq",
+                                              "-ne", "-lt", "-le", "-gt", "-ge"};
+  for (const char* op : operators) {
+    if (is_word(text, op)) return true;
+  }
+  return false;
+}
+
+bool evaluate_test_arguments(int argc, char** argv) {
+  args = argv;
+  arg_count = argc;
+  stack_start = frame_address();
+  arg_pos = 1;
+  if (arg_count <= 1) return false;
+  const bool value = evaluate_by_count(arg_count - 1);
+  if (arg_pos != arg_count) report_syntax_error(_("extra argument %s"), quote_arg(args[arg_pos]));
+  return value;
+}
+
+bool evaluate_by_count(int n) {
+  switch (n) {
+    case 1: return one_arg_test();
+    case 2: return two_arg_test();
+    case 3: return three_arg_test();
+    case 4:
+      if (is_word(args[arg_pos], "!")) {
+        ++arg_pos;
+        return !three_arg_test();
+      }
+      if (is_word(args[arg_pos], "(") && is_word(args[arg_pos + 3], ")")) {
+        ++arg_pos;
+        const bool value = two_arg_test();
+        ++arg_pos;
+        return value;
+      }
+      break;
+    default: break;
+  }
+  return parse_expression();
+}
+
+bool one_arg_test() {
+  const bool value = args[arg_pos][0] != '\0';
+  ++arg_pos;
+  return value;
+}
+
+bool two_arg_test() {
+  if (is_word(args[arg_pos], "!")) {
+    ++arg_pos;
+    return !one_arg_test();
+  }
+  if (is_dash_pair(args[arg_pos])) return unary_operator_or_fail();
+  fail_missing_argument();
+}
+
+bool three_arg_test() {
+  const char* middle = args[arg_pos + 1];
+  if (is_binary_operator(middle)) return eval_binary(false);
+  if (is_word(args[arg_pos], "!")) {
+    ++arg_pos;
+    return !two_arg_test();
+  }
+  if (is_word(args[arg_pos], "(") && is_word(args[arg_pos + 2], ")")) {
+    ++arg_pos;
+    const bool value = one_arg_test();
+    ++arg_pos;
+    return value;
+  }
+  if (is_word(middle, "-a") || is_word(middle, "-o")) return parse_expression();
+  report_syntax_error(_("%s: binary operator expected"), middle);
+}
+
+bool parse_expression() {
+  if (no_argument_remains()) fail_missing_argument();
+  return parse_disjunction();
+}
+
+// Both connectives evaluate every operand: an invalid operand after a
+// decided result is still an error.
+bool parse_disjunction() {
+  bool value = false;
+  for (;;) {
+    value = parse_conjunction() || value;
+    if (no_argument_remains() || !is_word(args[arg_pos], "-o")) return value;
+    ++arg_pos;
+  }
+}
+
+bool parse_conjunction() {
+  bool value = true;
+  for (;;) {
+    value = parse_primary() && value;
+    if (no_argument_remains() || !is_word(args[arg_pos], "-a")) return value;
+    ++arg_pos;
+  }
+}
+
+bool parse_primary() {
+  if (no_argument_remains()) fail_missing_argument();
+  bool negate = false;
+  while (is_word(args[arg_pos], "!")) {
+    ++arg_pos;
+    if (no_argument_remains()) fail_missing_argument();
+    negate = !negate;
+  }
+  bool value;
+  if (is_word(args[arg_pos], "(")) {
+    value = parse_group();
+  } else if (arguments_remain(4) && is_word(args[arg_pos], "-l") &&
+             is_binary_operator(args[arg_pos + 2])) {
+    value = eval_binary(true);
+  } else if (arguments_remain(3) && is_binary_operator(args[arg_pos + 1])) {
+    value = eval_binary(false);
+  } else if (is_dash_pair(args[arg_pos])) {
+    value = unary_operator_or_fail();
+  } else {
+    value = one_arg_test();
+  }
+  return negate ? !value : value;
+}
