@@ -52,6 +52,7 @@ char* strdup_or_die(const char* s) {
 }
 
 int close_and_verify(std::FILE* stream) {
+  const int saved_errno = errno;
   const bool pending = __fpending(stream) != 0;
   const bool had_error = ferror(stream) != 0;
   const bool close_failed = fclose(stream) != 0;
@@ -62,7 +63,11 @@ int close_and_verify(std::FILE* stream) {
     if (!close_failed) errno = 0;
     return EOF;
   }
-  if (!close_failed) return 0;
+  if (!close_failed) {
+    // A successful close may still have touched errno on its way.
+    errno = saved_errno;
+    return 0;
+  }
   // A stream that was never open and got no output is not a failure.
   if (!pending && errno == EBADF) return 0;
   return EOF;
