@@ -133,7 +133,7 @@ void limit_name_length(char* buf, std::size_t n, char replacement) {
   }
   if (base_len > limit) {
     std::size_t k = n - static_cast<std::size_t>(base - buf);
-    if (k >= limit) k = limit - 1;
+    if (k >= limit) k = limit > 0 ? limit - 1 : 0;
     base[k] = replacement;
     base[k + 1] = '\0';
   }
