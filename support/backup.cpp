@@ -20,8 +20,10 @@ const char* const backup_words[] = {
     "none", "off", "simple", "never", "existing", "nil", "numbered", "t", nullptr,
 };
 const backup_kind backup_word_kinds[] = {
-    backup_none,            backup_none,     backup_simple,   backup_simple,
-    backup_numbered_if_any, backup_numbered_if_any, backup_numbered, backup_numbered,
+    backup_none,            backup_none,             // none, off
+    backup_simple,          backup_simple,           // simple, never
+    backup_numbered_if_any, backup_numbered_if_any,  // existing, nil
+    backup_numbered,        backup_numbered,         // numbered, t
 };
 
 namespace {
