@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +101,7 @@ const char* translated_quote_mark(const char* msgid, quote_style style) {
 std::size_t quote_with_style(char* buf, std::size_t capacity, const char* arg,
                              std::size_t len, quote_style style,
                              const quote_options* options) {
+  if (options == nullptr) options = &default_quote_options;
   sink out{buf, capacity};
   std::string_view closing;
   bool escapes = false;
