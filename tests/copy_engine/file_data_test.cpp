@@ -331,6 +331,32 @@ TEST_F(file_data_test, new_file_lends_group_and_others_nothing_before_its_mode_i
   }
 }
 
+// Bits withheld at creation come back only as far as the creation mask
+// lets them; the mask is read once per process, hence a child per mask.
+TEST_F(file_data_test, withheld_bits_come_back_within_the_creation_mask) {
+  write_file("src", "data", 0777);
+  ASSERT_EQ(chmod(path("src").c_str(), 0777), 0);
+  const struct {
+    mode_t mask;
+    const char* expected;
+  } cases[] = {{027, "750"}, {077, "700"}, {0, "777"}};
+  for (const auto& c : cases) {
+    std::string dest = path("dst" + std::to_string(c.mask));
+    std::string report = in_child(false, [&] {
+      umask(c.mask);
+      copy_options o = install_options();
+      o.use_explicit_mode = false;
+      copy_outcome r = copy_file(path("src"), dest, o, true, nullptr, /*omitted=*/077);
+      struct stat st{};
+      stat(dest.c_str(), &st);
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::string(r.ok ? "" : "failed ") + mode + r.err;
+    });
+    EXPECT_EQ(report, c.expected) << "mask " << std::oct << c.mask;
+  }
+}
+
 TEST_F(file_data_test, write_failure_is_reported_not_success) {
   write_file("src", "some data");
   copy_options o = install_options();
