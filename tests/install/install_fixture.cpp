@@ -1,0 +1,40 @@
+#include "install_fixture.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace install_tests {
+
+namespace {
+
+void describe(const std::string& root, const std::string& relative, std::string& out) {
+  const std::string full = relative.empty() ? root : root + "/" + relative;
+  struct stat st;
+  if (lstat(full.c_str(), &st) != 0) return;
+  out += relative + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + "\n";
+  if (!S_ISDIR(st.st_mode)) return;
+  std::vector<std::string> names;
+  if (DIR* d = opendir(full.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) describe(root, relative.empty() ? n : relative + "/" + n, out);
+}
+
+}  // namespace
+
+std::string install_test::snapshot() const {
+  std::string out;
+  describe(dir(), "", out);
+  return out;
+}
+
+}  // namespace install_tests

@@ -1,0 +1,52 @@
+// Shared fixture of the install program's tests: runs the built binary
+// as "install" in the test's own directory.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace install_tests {
+
+// A name as diagnostics quote it in the C locale.
+inline std::string q(const std::string& name) { return "`" + name + "'"; }
+
+inline const std::string try_help = "Try `install --help' for more information.\n";
+
+// Names parameterised cases by their "what" field.
+struct case_name {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T>& p) const {
+    return p.param.what;
+  }
+};
+
+class install_test : public harness::temp_dir_test {
+ protected:
+  // argv is {"install", args...}; the working directory is dir().
+  harness::run_spec spec(const std::vector<std::string>& args) const {
+    harness::run_spec s;
+    s.program = harness::install_program();
+    s.argv = {"install"};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.cwd = dir();
+    return s;
+  }
+  harness::run_result install(const std::vector<std::string>& args) const {
+    return harness::run(spec(args));
+  }
+
+  // Writes an executable shell script.
+  void write_script(const std::string& relative, const std::string& body) {
+    write_file(relative, "#!/bin/sh\n" + body, 0755);
+  }
+
+  // Every entry under dir() with its type, mode, size and contents, so a
+  // test can show that a refused run left everything as it was.
+  std::string snapshot() const;
+};
+
+}  // namespace install_tests

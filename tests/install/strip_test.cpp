@@ -1,0 +1,200 @@
+// -s: running strip on the copy, its failures, and what the steps after
+// it do when strip leaves something else under the name.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "install_fixture.h"
+
+namespace install_tests {
+namespace {
+
+using harness::mode_bits;
+
+constexpr timespec old_atime = {1000000000, 111111111};
+constexpr timespec old_mtime = {1100000000, 222222222};
+
+void set_times(const std::string& name) {
+  const timespec times[2] = {old_atime, old_mtime};
+  ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+bool has_old_times(const struct stat& st) {
+  return st.st_atim.tv_sec == old_atime.tv_sec && st.st_atim.tv_nsec == old_atime.tv_nsec &&
+         st.st_mtim.tv_sec == old_mtime.tv_sec && st.st_mtim.tv_nsec == old_mtime.tv_nsec;
+}
+
+class strip_test : public install_test {
+ protected:
+  // Puts a stand-in strip with the given body first on the search path.
+  void stand_in_strip(const std::string& body) {
+    if (!exists("bin")) make_dir("bin");
+    write_script("bin/strip", body);
+  }
+  harness::run_result install_with_strip(const std::vector<std::string>& args) {
+    harness::run_spec s = spec(args);
+    harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
+    return harness::run(s);
+  }
+  std::string log() const { return path("strip.log"); }
+};
+
+TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
+  // Records its arguments and the mode and owner of the file it is given.
+  stand_in_strip("printf '%s|%s|%s\\n' \"$#\" \"$*\" \"$(stat -c '%a %u' \"$1\")\" >>" + log() +
+                 "\nprintf stripped >\"$1\"\n");
+  write_file("src", "unstripped");
+  make_dir("dir");
+  std::vector<std::string> args = {"--strip", "-m", "4711", "src", "dir"};
+  if (harness::running_as_root()) args.insert(args.begin(), {"-o", "nobody"});
+  harness::run_result r = install_with_strip(args);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file("strip.log"), "1|dir/src|600 " + std::to_string(geteuid()) + "\n");
+  EXPECT_EQ(read_file("dir/src"), "stripped");
+  EXPECT_EQ(mode_bits(stat_of("dir/src")), 04711u);
+  if (harness::running_as_root()) {
+    EXPECT_EQ(stat_of("dir/src").st_uid, 65534u);
+  }
+}
+
+TEST_F(strip_test, with_p_times_are_set_again_on_what_strip_left) {
+  // Replaces the file by a new one, as strip programs commonly do.
+  stand_in_strip("cat \"$1\" >\"$1.tmp\" && printf ' stripped' >>\"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  write_file("src", "code");
+  set_times(path("src"));
+  harness::run_result r = install_with_strip({"-s", "-p", "-m", "640", "src", "out"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  // Status first: reading the file may move its access time.
+  struct stat st = stat_of("out");
+  EXPECT_TRUE(has_old_times(st));
+  EXPECT_EQ(mode_bits(st), 0640u);
+  EXPECT_EQ(read_file("out"), "code stripped");
+}
+
+struct strip_failure_case {
+  const char* what;
+  std::string body;  // of the stand-in; empty: no strip on the search path
+  std::string err;
+};
+
+class strip_failures : public strip_test,
+                       public ::testing::WithParamInterface<strip_failure_case> {};
+
+// Any failure of strip ends the run: later operands are not touched.
+TEST_P(strip_failures, end_the_run) {
+  const strip_failure_case& c = GetParam();
+  write_file("a", "a");
+  write_file("b", "b");
+  make_dir("dir");
+  harness::run_spec s = spec({"-v", "-s", "a", "b", "dir"});
+  if (c.body.empty()) {
+    make_dir("empty");
+    harness::set_env(s.env, "PATH", path("empty"));
+  } else {
+    stand_in_strip(c.body);
+    harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
+  }
+  harness::run_result r = harness::run(s);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, c.err);
+  // The verbose line of the copy was written before strip started, and
+  // only once.
+  EXPECT_EQ(r.out, "`a' -> `dir/a'\n");
+  EXPECT_EQ(mode_bits(stat_of("dir/a")), 0600u);
+  EXPECT_FALSE(exists("dir/b"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    install, strip_failures,
+    ::testing::Values(
+        strip_failure_case{"not_on_the_search_path", "",
+                           "install: cannot run strip: No such file or directory\n"
+                           "install: strip process terminated abnormally\n"},
+        strip_failure_case{"exits_with_failure", "exit 3\n",
+                           "install: strip process terminated abnormally\n"},
+        strip_failure_case{"killed_by_a_signal", "kill -KILL $$\n",
+                           "install: strip process terminated abnormally\n"}),
+    case_name());
+
+// Started with SIGCHLD ignored, the children would be reaped by the
+// system and the wait for strip would fail; -s restores the default.
+TEST_F(strip_test, works_when_started_with_child_signal_ignored) {
+  stand_in_strip("printf ran >" + log() + "\n");
+  write_file("src", "x");
+  const std::string err_file = path("stderr");
+  const std::string program = harness::install_program();
+  const std::string path_value = "PATH=" + path("bin") + ":/usr/bin:/bin";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGCHLD, SIG_IGN);
+    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir().c_str()) != 0) _exit(120);
+    char* argv[] = {const_cast<char*>("install"), const_cast<char*>("-s"),
+                    const_cast<char*>("src"), const_cast<char*>("out"), nullptr};
+    char* envp[] = {const_cast<char*>(path_value.c_str()), const_cast<char*>("LC_ALL=C"),
+                    nullptr};
+    execve(program.c_str(), argv, envp);
+    _exit(121);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file("stderr"), "");
+  EXPECT_EQ(read_file("strip.log"), "ran");
+  EXPECT_EQ(mode_bits(stat_of("out")), 0755u);
+}
+
+struct swap_case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string err;
+};
+
+class swapped_for_a_link : public strip_test,
+                           public ::testing::WithParamInterface<swap_case> {};
+
+// Someone who can write in the destination's directory replaces the fresh
+// copy by a symbolic link while strip runs: the times, owner and mode meant
+// for the copy must not reach the link's target.
+TEST_P(swapped_for_a_link, the_target_is_left_alone) {
+  const swap_case& c = GetParam();
+  write_file("victim", "precious", 0640);
+  set_times(path("victim"));
+  stand_in_strip("rm -f \"$1\" && ln -s " + path("victim") + " \"$1\"\n");
+  write_file("src", "x");
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-s", "-m", "4777", "src", "out"});
+  harness::run_result r = install_with_strip(args);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, c.err);
+  struct stat st = stat_of("victim");
+  EXPECT_EQ(mode_bits(st), 0640u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_TRUE(has_old_times(st));
+  EXPECT_EQ(read_file("victim"), "precious");
+  EXPECT_TRUE(S_ISLNK(lstat_of("out").st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    install, swapped_for_a_link,
+    ::testing::Values(
+        swap_case{"times_step", {"-p", "-o", "65534"},
+                  "install: cannot set time stamps for `out': Too many levels of symbolic links\n"},
+        swap_case{"owner_step", {"-o", "65534"},
+                  "install: cannot change ownership of `out': Too many levels of symbolic links\n"},
+        swap_case{"mode_step", {},
+                  "install: cannot change permissions of `out': Too many levels of symbolic "
+                  "links\n"}),
+    case_name());
+
+}  // namespace
+}  // namespace install_tests
