@@ -204,9 +204,13 @@ int wd_for_each_operand(int n, char** names, wd_operand_fn per_operand, void* ar
     if (!wd_delegating(&wd)) status = std::max(status, per_operand(names[i], &wd, arg));
     if (names[i + 1][0] != '/') status = std::max(status, wd_restore(&wd, status));
   }
-  wd_finish(&wd);
+  // A failed record keeps its error for the last relative name, which
+  // would otherwise be taken relative to wherever the process was left.
+  bool finish_later = wd_error(&wd) != 0;
+  if (!finish_later) wd_finish(&wd);
 
   // Absolute names, or the last relative one: nothing to return to after.
   for (; i < n; i++) status = std::max(status, per_operand(names[i], &wd, arg));
+  if (finish_later) wd_finish(&wd);
   return status;
 }
