@@ -315,19 +315,19 @@ TEST(program_name, error_prefix_is_argv0_of_this_process) {
 }
 
 TEST(program_name, test_program_diagnostics_start_with_argv0_as_given) {
-  harness::run_spec spec;
-  spec.program = harness::test_program();
-  spec.argv = {"some/dir/odd-name", "1", "-eq", "x"};
-  const harness::run_result r = harness::run(spec);
+  harness::run_spec invocation;
+  invocation.program = harness::test_program();
+  invocation.argv = {"some/dir/odd-name", "1", "-eq", "x"};
+  const harness::run_result r = harness::run(invocation);
   EXPECT_EQ(r.exit_status, 2);
   EXPECT_EQ(r.err.rfind("some/dir/odd-name: ", 0), 0u) << r.err;
 }
 
 TEST(program_name, install_program_diagnostics_start_with_argv0_as_given) {
-  harness::run_spec spec;
-  spec.program = harness::install_program();
-  spec.argv = {"./other name"};  // no operands: a usage error
-  const harness::run_result r = harness::run(spec);
+  harness::run_spec invocation;
+  invocation.program = harness::install_program();
+  invocation.argv = {"./other name"};  // no operands: a usage error
+  const harness::run_result r = harness::run(invocation);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err.rfind("./other name: ", 0), 0u) << r.err;
 }
