@@ -283,6 +283,34 @@ TEST_F(forking_test, unreadable_start_directory_has_the_work_done_in_children) {
       << err;
 }
 
+// A caller that opened the directory through wd_chdir and is told that a
+// child does the work has no descriptor left to close.
+TEST_F(forking_test, parent_of_the_working_child_keeps_no_descriptor) {
+  std::string target = path("abs");
+  child_result c = run_in_child(
+      [&]() -> std::string {
+        if (chdir(path("so").c_str()) != 0) return "chdir failed";
+        saved_wd wd;
+        wd_init(&wd);
+        int open_result[2] = {-1, 0};
+        int r = wd_chdir(&wd, target.c_str(), 0, open_result);
+        if (r == 0) {  // the child: it was moved through the descriptor
+          bool moved = current_dir() == target && open_result[0] >= 0;
+          wd_restore(&wd, moved ? 5 : 6);
+          _exit(7);  // not reached
+        }
+        bool fd_open = open_result[0] >= 0 && fcntl(open_result[0], F_GETFD) != -1;
+        std::string out = "r=" + std::to_string(r) + " fd_open=" + std::to_string(fd_open);
+        out += " restore=" + std::to_string(wd_restore(&wd, 0)) + " cwd_kept=" +
+               std::to_string(current_dir() == path("so"));
+        wd_finish(&wd);
+        return out;
+      },
+      true);
+  EXPECT_TRUE(c.exited_with(0));
+  EXPECT_EQ(c.report, "r=-2 fd_open=0 restore=5 cwd_kept=1");
+}
+
 // The per-operand function of the signal tests: in the child that does
 // the work, it ends by child_signal.
 int child_signal = 0;
