@@ -1,6 +1,7 @@
 #include "directories/savewd.h"
 
 #include <dirent.h>
+#include <error.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -309,6 +310,35 @@ TEST_F(forking_test, parent_of_the_working_child_keeps_no_descriptor) {
       true);
   EXPECT_TRUE(c.exited_with(0));
   EXPECT_EQ(c.report, "r=-2 fd_open=0 restore=5 cwd_kept=1");
+}
+
+int report_in_child(char*, saved_wd* wd, void*) {
+  if (wd_chdir(wd, "/", 0, nullptr) == -2) return 0;
+  error(0, 0, "child at work");  // flushes standard output first
+  return 0;
+}
+
+TEST_F(forking_test, output_pending_before_the_child_is_written_once) {
+  write_file("out", "");
+  give_to_unprivileged("out");
+  child_result c = run_in_child(
+      [&]() -> std::string {
+        if (!freopen(path("out").c_str(), "w", stdout)) return "freopen failed";
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        close(null_fd);
+        if (chdir(path("so").c_str()) != 0) return "chdir failed";
+        std::fputs("pending\n", stdout);  // fully buffered: a file
+        std::vector<std::string> operands = {"one", "two"};
+        auto names = name_pointers(operands);
+        int status = wd_for_each_operand(2, names.data(), report_in_child, nullptr);
+        std::fflush(stdout);
+        return "status " + std::to_string(status);
+      },
+      true);
+  EXPECT_TRUE(c.exited_with(0));
+  EXPECT_EQ(c.report, "status 0");
+  EXPECT_EQ(read_file("out"), "pending\n");
 }
 
 // The per-operand function of the signal tests: in the child that does
