@@ -1,13 +1,13 @@
 #include "support/numbers.h"
 
-#include <cassert>
+#include "support/assertion.h"
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 parse_status parse_unsigned_number(const char* text, char** end_out, int strtol_base,
                                    unsigned long* value_out) {
-  assert(0 <= strtol_base && strtol_base <= 36);
+  module_assert("xstrtol", 0 <= strtol_base && strtol_base <= 36);
 
   // strtoul would quietly negate a number after a minus sign.
   const char* q = text;

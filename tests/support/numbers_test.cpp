@@ -68,9 +68,9 @@ TEST(parse_unsigned_number, minus_sign_is_invalid_and_stores_nothing) {
 TEST(parse_unsigned_number_death, base_out_of_range_is_a_programming_error) {
   unsigned long value = 0;
   EXPECT_DEATH(parse_unsigned_number("1", nullptr, 37, &value),
-               "0 <= strtol_base && strtol_base <= 36");
+               "xstrtol:[0-9]+: .*Assertion .0 <= strtol_base && strtol_base <= 36. failed");
   EXPECT_DEATH(parse_unsigned_number("1", nullptr, -1, &value),
-               "0 <= strtol_base && strtol_base <= 36");
+               "xstrtol:[0-9]+: .*Assertion .0 <= strtol_base && strtol_base <= 36. failed");
 }
 
 }  // namespace
