@@ -331,30 +331,40 @@ TEST_F(file_data_test, new_file_lends_group_and_others_nothing_before_its_mode_i
   }
 }
 
+// Copies a 0777 file with all group and other bits withheld, under the
+// given creation mask, and prints the copy's mode; for a death test, which
+// runs it in a freshly started process.
+[[noreturn]] void copy_withholding_under_mask(mode_t mask) {
+  umask(mask);
+  char dir[] = "/tmp/quillset-mask.XXXXXX";
+  if (mkdtemp(dir) == nullptr) _exit(2);
+  const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
+  int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd < 0 || write(fd, "data", 4) != 4 || fchmod(fd, 0777) != 0) _exit(2);
+  close(fd);
+  copy_options o = install_options();
+  o.use_explicit_mode = false;
+  struct stat st{};
+  stat(src.c_str(), &st);
+  bool is_new = true;
+  bool ok = copy_regular_file(src.c_str(), dst.c_str(), &o, 0777, 077, &is_new, &st);
+  stat(dst.c_str(), &st);
+  std::fprintf(stderr, "%s mode=%o;", ok ? "copied" : "failed",
+               static_cast<unsigned>(st.st_mode & 07777));
+  harness::remove_tree(dir);
+  _exit(0);
+}
+
 // Bits withheld at creation come back only as far as the creation mask
-// lets them; the mask is read once per process, hence a child per mask.
-TEST_F(file_data_test, withheld_bits_come_back_within_the_creation_mask) {
-  write_file("src", "data", 0777);
-  ASSERT_EQ(chmod(path("src").c_str(), 0777), 0);
-  const struct {
-    mode_t mask;
-    const char* expected;
-  } cases[] = {{027, "750"}, {077, "700"}, {0, "777"}};
-  for (const auto& c : cases) {
-    std::string dest = path("dst" + std::to_string(c.mask));
-    std::string report = in_child(false, [&] {
-      umask(c.mask);
-      copy_options o = install_options();
-      o.use_explicit_mode = false;
-      copy_outcome r = copy_file(path("src"), dest, o, true, nullptr, /*omitted=*/077);
-      struct stat st{};
-      stat(dest.c_str(), &st);
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
-      return std::string(r.ok ? "" : "failed ") + mode + r.err;
-    });
-    EXPECT_EQ(report, c.expected) << "mask " << std::oct << c.mask;
-  }
+// lets them. The mask is read once per process, hence a fresh process per
+// mask.
+TEST(withheld_permissions, come_back_within_the_creation_mask) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(copy_withholding_under_mask(027), ::testing::ExitedWithCode(0), "copied mode=750;");
+  EXPECT_EXIT(copy_withholding_under_mask(077), ::testing::ExitedWithCode(0), "copied mode=700;");
+  EXPECT_EXIT(copy_withholding_under_mask(0), ::testing::ExitedWithCode(0), "copied mode=777;");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(file_data_test, write_failure_is_reported_not_success) {
