@@ -30,6 +30,8 @@ enum wd_chdir_option {
 
 void wd_init(saved_wd* wd);
 // 0, -1 with errno, or -2 when a child process now does the work.
+// Before it forks, it sets the SIGCHLD action back to the default (so the
+// child can be waited for) and flushes standard output.
 // open_result, when given, receives {descriptor or -1, errno of the open}.
 int wd_chdir(saved_wd* wd, const char* dir, int options, int open_result[2]);
 // 0, -1 with errno, or the child's exit status; never returns in the child.

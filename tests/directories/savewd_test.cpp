@@ -440,6 +440,11 @@ TEST_F(wd_for_each_operand_test, failed_save_fails_later_relative_names) {
                      strerror(EMFILE)),
             std::string::npos)
       << err;
+  // Made, but with owner read permission and not openable.
+  EXPECT_NE(err.find(std::string("cannot change permissions of ") + quote_arg("x/a") + ": " +
+                     strerror(EMFILE)),
+            std::string::npos)
+      << err;
 }
 
 void finish_twice() {
