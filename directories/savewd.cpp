@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstdio>
 
+#include "support/assertion.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 
@@ -78,7 +78,7 @@ bool wd_save(saved_wd* wd) {
     case wd_finished:
       return false;
   }
-  assert(false);
+  module_assert("savewd", false);
   return false;
 }
 
@@ -115,10 +115,10 @@ int wd_chdir(saved_wd* wd, const char* dir, int options, int open_result[2]) {
           case wd_finished:
             break;
           case wd_forking:
-            assert(wd->val.child == 0);
+            module_assert("savewd", wd->val.child == 0);
             break;
           default:
-            assert(false);
+            module_assert("savewd", false);
         }
       }
     }
@@ -151,7 +151,8 @@ int wd_restore(saved_wd* wd, int status) {
       if (wd->val.child == 0) _exit(status);
       if (wd->val.child > 0) {
         int child_status;
-        while (waitpid(wd->val.child, &child_status, 0) < 0) assert(errno == EINTR);
+        while (waitpid(wd->val.child, &child_status, 0) < 0)
+          module_assert("savewd", errno == EINTR);
         wd->val.child = -1;
         if (!WIFEXITED(child_status)) {
           raise(WTERMSIG(child_status));
@@ -163,7 +164,7 @@ int wd_restore(saved_wd* wd, int status) {
       }
       return 0;
     default:
-      assert(false);
+      module_assert("savewd", false);
       return -1;
   }
 }
@@ -175,13 +176,13 @@ void wd_finish(saved_wd* wd) {
       close(wd->val.dir_fd);
       break;
     case wd_forking:
-      assert(wd->val.child < 0);
+      module_assert("savewd", wd->val.child < 0);
       break;
     case wd_untouched:
     case wd_failed:
       break;
     default:
-      assert(false);
+      module_assert("savewd", false);
   }
   wd->state = wd_finished;
 }

@@ -481,10 +481,10 @@ void restore_after_finish() {
 
 TEST(savewd_assertions, misuse_stops_the_process) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(finish_twice(), "savewd.*Assertion `false' failed");
-  EXPECT_DEATH(finish_with_live_child(), "savewd.*Assertion `wd->val.child < 0' failed");
-  EXPECT_DEATH(chdir_in_parent_of_live_child(), "savewd.*Assertion `wd->val.child == 0' failed");
-  EXPECT_DEATH(restore_after_finish(), "savewd.*Assertion `false' failed");
+  EXPECT_DEATH(finish_twice(), "savewd:[0-9]+: .*Assertion `false' failed");
+  EXPECT_DEATH(finish_with_live_child(), "savewd:[0-9]+: .*Assertion `wd->val.child < 0' failed");
+  EXPECT_DEATH(chdir_in_parent_of_live_child(), "savewd:[0-9]+: .*Assertion `wd->val.child == 0' failed");
+  EXPECT_DEATH(restore_after_finish(), "savewd:[0-9]+: .*Assertion `false' failed");
 }
 
 }  // namespace
