@@ -123,9 +123,8 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
 
       if (preserve_existing) {
         struct stat st;
-        if (error_of_mkdir == 0 ||
-            (error_of_mkdir != ENOENT && make_ancestor && stat(name, &st) == 0 &&
-             S_ISDIR(st.st_mode)))
+        if (error_of_mkdir == 0 || (error_of_mkdir != ENOENT && make_ancestor &&
+                                    stat(name, &st) == 0 && S_ISDIR(st.st_mode)))
           return true;
       } else {
         int open_result[2];
@@ -167,8 +166,8 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
   return false;
 }
 
-int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t owner,
-                             gid_t group, mode_t mode, mode_t mode_bits) {
+int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t owner, gid_t group,
+                             mode_t mode, mode_t mode_bits) {
   struct stat st;
   int result = fd >= 0 ? fstat(fd, &st) : stat(name, &st);
 

@@ -21,7 +21,9 @@ struct child_result {
   int wait_status = 0;
   std::string report;  // what the body returned; empty when it never did
   pid_t pid = -1;
-  bool exited_with(int code) const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code; }
+  bool exited_with(int code) const {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
+  }
 };
 
 // Drops root for the unprivileged user; a no-op for an ordinary user.

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -175,9 +175,9 @@ bool make_path(const std::string& base, const path_request& req, announce_log* l
   std::string name = req.name;
   saved_wd wd;
   wd_init(&wd);
-  bool ok = make_directory_path(name.data(), &wd, req.with_maker ? make_0755 : nullptr, log, req.mode,
-                                record_announce, req.bits, req.owner, req.group,
-                                req.preserve_existing);
+  bool ok =
+      make_directory_path(name.data(), &wd, req.with_maker ? make_0755 : nullptr, log, req.mode,
+                          record_announce, req.bits, req.owner, req.group, req.preserve_existing);
   if (wd_restore(&wd, 0) != 0) ok = false;
   wd_finish(&wd);
   return ok;
@@ -245,11 +245,13 @@ TEST_F(make_dirs_test, failures_are_reported_with_the_reason) {
   };
   write_file("file", "");
   const row rows[] = {
-      {{"file"}, std::string("cannot create directory ") + quote_arg("file") + ": " + strerror(EEXIST)},
+      {{"file"},
+       std::string("cannot create directory ") + quote_arg("file") + ": " + strerror(EEXIST)},
       {{"file/sub"},
        std::string("cannot create directory ") + quote_arg("file") + ": " + strerror(ENOTDIR)},
       {{"missing/sub", 0755, 07777, no_owner, no_group, false, false},
-       std::string("cannot create directory ") + quote_arg("missing/sub") + ": " + strerror(ENOENT)},
+       std::string("cannot create directory ") + quote_arg("missing/sub") + ": " +
+           strerror(ENOENT)},
   };
   for (const row& r : rows) {
     announce_log log{dir(), {}, {}};
@@ -285,16 +287,23 @@ TEST_F(make_dirs_test, unprivileged_user_gets_refusals_and_unusable_modes) {
   ASSERT_EQ(chmod(path("mine/sg").c_str(), 02755), 0);
   const row rows[] = {
       // mkdir refused, and the name is then missing: the refusal is told.
-      {{"ro/new"}, false,
+      {{"ro/new"},
+       false,
        std::string("cannot create directory ") + quote_arg("ro/new") + ": " + strerror(EACCES),
-       nullptr, 0},
-      {{"ro/roots", 0700}, false,
-       std::string("cannot change permissions of ") + quote_arg("ro/roots") + ": " + strerror(EPERM),
-       "ro/roots", 0755},
-      {{"mine/given", 0755, 07777, 0}, false,
+       nullptr,
+       0},
+      {{"ro/roots", 0700},
+       false,
+       std::string("cannot change permissions of ") + quote_arg("ro/roots") + ": " +
+           strerror(EPERM),
+       "ro/roots",
+       0755},
+      {{"mine/given", 0755, 07777, 0},
+       false,
        std::string("cannot change owner and permissions of ") + quote_arg("mine/given") + ": " +
            strerror(EPERM),
-       "mine/given", 0700},
+       "mine/given",
+       0700},
       // Neither readable nor searchable: fixed through its name, and the
       // set-group-ID bit it inherited is taken away.
       {{"mine/sg/zero", 0}, true, "", "mine/sg/zero", 0},
@@ -404,8 +413,8 @@ TEST_F(make_dirs_test, fix_directory_owner_mode_refuses_a_link_in_place_of_a_new
   EXPECT_EQ(mode_bits(stat_of("target")), 0700u);
 
   // Not made here: an existing name is followed like any other.
-  EXPECT_EQ(fix_directory_owner_mode(-1, "link", static_cast<mode_t>(-1), no_owner, no_group,
-                                     0755, 07777),
+  EXPECT_EQ(fix_directory_owner_mode(-1, "link", static_cast<mode_t>(-1), no_owner, no_group, 0755,
+                                     07777),
             0);
   EXPECT_EQ(mode_bits(stat_of("target")), 0755u);
 }

@@ -106,8 +106,8 @@ TEST_F(wd_for_each_operand_test, returns_to_the_start_only_before_relative_names
     entry_recorder rec{dir(), {{"r2", 2}, {"/a1", 1}}, {}};
     ASSERT_EQ(chdir(path("start").c_str()), 0);
 
-    int status = wd_for_each_operand(static_cast<int>(names.size()), names.data(),
-                                     record_and_enter, &rec);
+    int status =
+        wd_for_each_operand(static_cast<int>(names.size()), names.data(), record_and_enter, &rec);
 
     std::string label = ::testing::PrintToString(r.operands);
     EXPECT_EQ(rec.entry_dirs, r.entry_dirs) << label;
@@ -123,10 +123,18 @@ TEST_F(wd_for_each_operand_test, holds_no_descriptor_after_many_operands) {
   std::vector<std::string> operands;
   for (int i = 0; i < 300; i++) {
     switch (i % 4) {
-      case 0: operands.push_back("p" + std::to_string(i) + "/q"); break;
-      case 1: operands.push_back(path("abs/a" + std::to_string(i))); break;
-      case 2: operands.push_back("file/x"); break;  // fails
-      default: operands.push_back("p" + std::to_string(i - 3)); break;  // exists
+      case 0:
+        operands.push_back("p" + std::to_string(i) + "/q");
+        break;
+      case 1:
+        operands.push_back(path("abs/a" + std::to_string(i)));
+        break;
+      case 2:
+        operands.push_back("file/x");
+        break;  // fails
+      default:
+        operands.push_back("p" + std::to_string(i - 3));
+        break;  // exists
     }
   }
   auto names = name_pointers(operands);
@@ -135,8 +143,8 @@ TEST_F(wd_for_each_operand_test, holds_no_descriptor_after_many_operands) {
   mode_t old_mask = umask(0);
 
   ::testing::internal::CaptureStderr();
-  int status = wd_for_each_operand(static_cast<int>(names.size()), names.data(), make_operand,
-                                   nullptr);
+  int status =
+      wd_for_each_operand(static_cast<int>(names.size()), names.data(), make_operand, nullptr);
   std::string err = ::testing::internal::GetCapturedStderr();
   umask(old_mask);
 
@@ -158,21 +166,22 @@ TEST_F(wd_for_each_operand_test, saved_directory_is_above_stdio_and_closed_on_ex
     report.clear();
     std::vector<std::string> operands = {"sub", "sub"};
     auto names = name_pointers(operands);
-    wd_for_each_operand(2, names.data(),
-                        [](char* name, saved_wd* wd, void*) {
-                          if (wd_chdir(wd, name, 0, nullptr) != 0) report += "chdir failed\n";
-                          bool saved = false;
-                          for (int fd : open_fds()) {
-                            if (initial.count(fd)) continue;
-                            if (fd < 3) report += "descriptor " + std::to_string(fd) + " used\n";
-                            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
-                              report += "descriptor " + std::to_string(fd) + " not close-on-exec\n";
-                            saved = true;
-                          }
-                          if (wd->state == wd_fd_moved && !saved) report += "no saved descriptor\n";
-                          return 0;
-                        },
-                        nullptr);
+    wd_for_each_operand(
+        2, names.data(),
+        [](char* name, saved_wd* wd, void*) {
+          if (wd_chdir(wd, name, 0, nullptr) != 0) report += "chdir failed\n";
+          bool saved = false;
+          for (int fd : open_fds()) {
+            if (initial.count(fd)) continue;
+            if (fd < 3) report += "descriptor " + std::to_string(fd) + " used\n";
+            if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+              report += "descriptor " + std::to_string(fd) + " not close-on-exec\n";
+            saved = true;
+          }
+          if (wd->state == wd_fd_moved && !saved) report += "no saved descriptor\n";
+          return 0;
+        },
+        nullptr);
     return report.empty() ? "ok" : report;
   });
   EXPECT_TRUE(c.exited_with(0));
@@ -208,7 +217,8 @@ int make_and_log(char* name, saved_wd* wd, void* arg) {
   std::string original = name;
   int status = make_operand(name, wd, nullptr);
   if (!wd_delegating(wd)) {
-    std::string line = original + " " + std::to_string(getpid()) + " " + std::to_string(status) + "\n";
+    std::string line =
+        original + " " + std::to_string(getpid()) + " " + std::to_string(status) + "\n";
     int fd = open(static_cast<logged_run*>(arg)->log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd >= 0) {
       (void)!write(fd, line.data(), line.size());
@@ -278,9 +288,9 @@ TEST_F(forking_test, unreadable_start_directory_has_the_work_done_in_children) {
   for (const char* d : {"so/w/a/b", "abs/c", "so/w/x/y", "so/w/last", "abs/p", "abs/q", "so/w/r"})
     EXPECT_TRUE(S_ISDIR(stat_of(d).st_mode)) << d;
   std::string err = read_file("err");
-  EXPECT_NE(err.find(std::string("cannot create directory ") + quote_arg("w/file") +
-                     ": Not a directory"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(std::string("cannot create directory ") + quote_arg("w/file") + ": Not a directory"),
+      std::string::npos)
       << err;
 }
 
@@ -302,8 +312,8 @@ TEST_F(forking_test, parent_of_the_working_child_keeps_no_descriptor) {
         }
         bool fd_open = open_result[0] >= 0 && fcntl(open_result[0], F_GETFD) != -1;
         std::string out = "r=" + std::to_string(r) + " fd_open=" + std::to_string(fd_open);
-        out += " restore=" + std::to_string(wd_restore(&wd, 0)) + " cwd_kept=" +
-               std::to_string(current_dir() == path("so"));
+        out += " restore=" + std::to_string(wd_restore(&wd, 0)) +
+               " cwd_kept=" + std::to_string(current_dir() == path("so"));
         wd_finish(&wd);
         return out;
       },
@@ -376,8 +386,8 @@ TEST_F(forking_test, signal_that_ended_the_child_ends_the_parent) {
           enter_target = dir();
           std::vector<std::string> operands = {"one", "two"};
           auto names = name_pointers(operands);
-          return "status " +
-                 std::to_string(wd_for_each_operand(2, names.data(), enter_then_die_in_child, nullptr));
+          return "status " + std::to_string(wd_for_each_operand(2, names.data(),
+                                                                enter_then_die_in_child, nullptr));
         },
         true);
     if (r.ignored_in_parent) {
@@ -401,8 +411,8 @@ TEST_F(forking_test, child_status_is_collected_when_started_with_sigchld_ignored
         enter_target = dir();
         std::vector<std::string> operands = {"one", "two", "three"};
         auto names = name_pointers(operands);
-        return "status " +
-               std::to_string(wd_for_each_operand(3, names.data(), enter_then_exit_3_in_child, nullptr));
+        return "status " + std::to_string(wd_for_each_operand(3, names.data(),
+                                                              enter_then_exit_3_in_child, nullptr));
       },
       true);
   EXPECT_TRUE(c.exited_with(0)) << c.wait_status;
@@ -436,9 +446,9 @@ TEST_F(wd_for_each_operand_test, failed_save_fails_later_relative_names) {
   EXPECT_FALSE(exists("start/x/b"));
   EXPECT_FALSE(exists("start/b"));
   std::string err = read_file("err");
-  EXPECT_NE(err.find(std::string("cannot create directory ") + quote_arg("b") + ": " +
-                     strerror(EMFILE)),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(std::string("cannot create directory ") + quote_arg("b") + ": " + strerror(EMFILE)),
+      std::string::npos)
       << err;
   // Made, but with owner read permission and not openable.
   EXPECT_NE(err.find(std::string("cannot change permissions of ") + quote_arg("x/a") + ": " +
@@ -483,7 +493,8 @@ TEST(savewd_assertions, misuse_stops_the_process) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(finish_twice(), "savewd:[0-9]+: .*Assertion `false' failed");
   EXPECT_DEATH(finish_with_live_child(), "savewd:[0-9]+: .*Assertion `wd->val.child < 0' failed");
-  EXPECT_DEATH(chdir_in_parent_of_live_child(), "savewd:[0-9]+: .*Assertion `wd->val.child == 0' failed");
+  EXPECT_DEATH(chdir_in_parent_of_live_child(),
+               "savewd:[0-9]+: .*Assertion `wd->val.child == 0' failed");
   EXPECT_DEATH(restore_after_finish(), "savewd:[0-9]+: .*Assertion `false' failed");
 }
 
