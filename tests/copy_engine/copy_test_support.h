@@ -1,0 +1,254 @@
+// Drives copy_to_destination on real files: the options records of the
+// tests, and calls with standard streams redirected in-process or in a
+// forked (possibly unprivileged) child.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "copy_engine/copy.h"
+#include "harness/harness.h"
+#include "support/diagnostics.h"
+#include "support/hash_set.h"
+
+namespace copy_engine_tests {
+
+// The record as install fills it before reading its options.
+inline copy_options install_record() {
+  copy_options o{};
+  o.backup_type = backup_none;
+  o.treat_special_as_regular = true;
+  o.link_following = follow_always;
+  o.remove_dest_first = true;
+  o.retry_after_removing_dest = false;
+  o.hard_link = false;
+  o.overwrite_mode = overwrite_unset;
+  o.move_mode = false;
+  o.running_as_superuser = geteuid() == 0;
+  o.same_device_only = false;
+  o.keep_owner = false;
+  o.keep_mode = false;
+  o.keep_times = false;
+  o.keep_hard_links = false;
+  o.strict_keep = false;
+  o.descend_directories = false;
+  o.use_explicit_mode = true;
+  o.explicit_mode = 0600;
+  o.sparse_mode = holes_if_sparse;
+  o.symbolic_link = false;
+  o.only_if_newer = false;
+  o.verbose = false;
+  o.input_is_terminal = false;
+  o.written_dest_table = nullptr;
+  o.seen_source_table = nullptr;
+  return o;
+}
+
+// A general copy: the caller's links followed, none inside trees; special
+// files recreated as nodes; the source's bits (under the creation mask);
+// an existing destination opened and overwritten.
+inline copy_options copy_record() {
+  copy_options o = install_record();
+  o.treat_special_as_regular = false;
+  o.link_following = follow_command_line;
+  o.remove_dest_first = false;
+  o.use_explicit_mode = false;
+  o.explicit_mode = 0;
+  return o;
+}
+
+struct copy_result {
+  bool ok = false;
+  bool into_self = false;
+  bool move_done = false;
+  std::string out;
+  std::string err;
+};
+
+struct call_setup {
+  bool dest_known_absent = false;
+  bool pass_move_done = true;
+  bool move_done_before = false;  // what *move_done holds before the call
+  const char* input = nullptr;    // standard input text; null keeps it
+};
+
+inline std::string read_whole(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  int c;
+  while ((c = std::fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+// Descriptor fd replaced by file while the object lives.
+class fd_redirect {
+ public:
+  fd_redirect(int fd, std::FILE* file) : fd_(fd), saved_(dup(fd)) { dup2(fileno(file), fd); }
+  ~fd_redirect() {
+    dup2(saved_, fd_);
+    close(saved_);
+  }
+  fd_redirect(const fd_redirect&) = delete;
+  fd_redirect& operator=(const fd_redirect&) = delete;
+
+ private:
+  int fd_;
+  int saved_;
+};
+
+// One copy_to_destination call with its standard output and error
+// captured (and standard input from setup.input), in this process.
+inline copy_result copy_now(const std::string& source, const std::string& dest,
+                            const copy_options& options, const call_setup& setup = {}) {
+  copy_result r;
+  r.into_self = true;  // the engine must clear it
+  r.move_done = setup.move_done_before;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::FILE* in = std::tmpfile();
+  if (!out || !err || !in) std::abort();
+  if (setup.input) {
+    std::fputs(setup.input, in);
+    std::fflush(in);
+    std::rewind(in);
+  }
+  char* saved_name = program_invocation_name;
+  program_invocation_name = const_cast<char*>("prog");
+  invoked_name = "prog";
+  std::fflush(stdout);
+  std::fflush(stderr);
+  {
+    fd_redirect to_out(1, out);
+    fd_redirect to_err(2, err);
+    // Keep the standard input's descriptor unless the call is given one.
+    fd_redirect from_in(0, setup.input ? in : stdin);
+    __fpurge(stdin);
+    clearerr(stdin);
+    r.ok = copy_to_destination(source.c_str(), dest.c_str(), setup.dest_known_absent, &options,
+                               &r.into_self, setup.pass_move_done ? &r.move_done : nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    __fpurge(stdin);
+    clearerr(stdin);
+  }
+  program_invocation_name = saved_name;
+  r.out = read_whole(out);
+  r.err = read_whole(err);
+  std::fclose(out);
+  std::fclose(err);
+  std::fclose(in);
+  return r;
+}
+
+struct child_result {
+  int exit_status = -1;  // -1 when the child did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// body runs in a forked child (as the unprivileged user when asked and
+// the tests run as root); its result is the child's exit status.
+inline child_result run_in_child(bool unprivileged, const std::function<int()>& body) {
+  child_result r;
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (!out || !err) std::abort();
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) std::abort();
+  if (pid == 0) {
+    if (unprivileged && harness::running_as_root() &&
+        (setgroups(0, nullptr) != 0 || setgid(harness::unprivileged_gid) != 0 ||
+         setuid(harness::unprivileged_uid) != 0))
+      _exit(125);
+    dup2(fileno(out), 1);
+    dup2(fileno(err), 2);
+    program_invocation_name = const_cast<char*>("prog");
+    invoked_name = "prog";
+    int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
+  r.out = read_whole(out);
+  r.err = read_whole(err);
+  std::fclose(out);
+  std::fclose(err);
+  return r;
+}
+
+// copy_now in a child; the flags come back through the exit status.
+inline copy_result copy_in_child(const std::string& source, const std::string& dest,
+                                 const copy_options& options, bool unprivileged,
+                                 const call_setup& setup = {}) {
+  child_result c = run_in_child(unprivileged, [&] {
+    copy_result child = copy_now(source, dest, options, setup);
+    std::fputs(child.out.c_str(), stdout);
+    std::fputs(child.err.c_str(), stderr);
+    return (child.ok ? 1 : 0) | (child.into_self ? 2 : 0) | (child.move_done ? 4 : 0);
+  });
+  copy_result r;
+  if (c.exit_status < 0 || c.exit_status > 7) {
+    r.err = "child failed with status " + std::to_string(c.exit_status);
+    return r;
+  }
+  r.ok = c.exit_status & 1;
+  r.into_self = c.exit_status & 2;
+  r.move_done = c.exit_status & 4;
+  r.out = c.out;
+  r.err = c.err;
+  return r;
+}
+
+// A fresh directory, made the working directory, so that names in
+// messages are short and exact; and fresh copy bookkeeping per test.
+class copy_test : public harness::temp_dir_test {
+ protected:
+  void SetUp() override {
+    harness::temp_dir_test::SetUp();
+    ASSERT_EQ(chdir(dir().c_str()), 0);
+    free_copied_inode_table();
+    init_copied_inode_table();
+  }
+  void TearDown() override {
+    for (hash_set* table : tables_)
+      if (table) hash_set_destroy(table);
+    free_copied_inode_table();
+    harness::temp_dir_test::TearDown();
+  }
+
+  // The record given tables of written destinations and seen sources,
+  // released with the test.
+  copy_options with_tables(copy_options o) {
+    create_written_dest_table(&o);
+    create_seen_source_table(&o);
+    tables_.push_back(o.written_dest_table);
+    tables_.push_back(o.seen_source_table);
+    return o;
+  }
+
+  std::string link_target(const std::string& name) const {
+    char buffer[4096];
+    ssize_t n = readlink(path(name).c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string("<no link>") : std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::vector<hash_set*> tables_;
+};
+
+}  // namespace copy_engine_tests
