@@ -11,6 +11,8 @@
 namespace install_tests {
 namespace {
 
+using install_tests::PrintTo;
+
 struct refusal_case {
   const char* what;
   std::vector<std::string> args;

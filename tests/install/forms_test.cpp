@@ -11,6 +11,8 @@
 namespace install_tests {
 namespace {
 
+using install_tests::PrintTo;
+
 using harness::mode_bits;
 
 TEST_F(install_test, file_form_creates_and_replaces_the_destination) {

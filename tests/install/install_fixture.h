@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct case_name {
     return p.param.what;
   }
 };
+
+// Prints a parameterised case as its name in failure reports.
+template <typename T>
+  requires requires(const T& c) { c.what; }
+void PrintTo(const T& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class install_test : public harness::temp_dir_test {
  protected:

@@ -11,6 +11,8 @@
 namespace install_tests {
 namespace {
 
+using install_tests::PrintTo;
+
 using harness::mode_bits;
 
 struct owner_case {

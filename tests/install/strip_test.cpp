@@ -15,6 +15,8 @@
 namespace install_tests {
 namespace {
 
+using install_tests::PrintTo;
+
 using harness::mode_bits;
 
 constexpr timespec old_atime = {1000000000, 111111111};

@@ -12,6 +12,8 @@
 namespace install_tests {
 namespace {
 
+using install_tests::PrintTo;
+
 constexpr timespec source_atime = {1000000000, 123456789};
 constexpr timespec source_mtime = {1200000000, 987654321};
 
