@@ -687,10 +687,12 @@ step_outcome copy_symbolic_link(entry_copy& e) {
   }
   e.keep_metadata = false;
   if (e.options->keep_owner &&
-      lchown(e.dest_name, e.source_status.st_uid, e.source_status.st_gid) != 0 &&
-      !ownership_failure_ignorable(e.options)) {
-    error(0, errno, _("failed to preserve ownership for %s"), e.dest_name);
-    return step_undo;
+      lchown(e.dest_name, e.source_status.st_uid, e.source_status.st_gid) != 0) {
+    int owner_error = errno;
+    if (!ownership_failure_ignorable(e.options)) {
+      error(0, owner_error, _("failed to preserve ownership for %s"), e.dest_name);
+      return step_undo;
+    }
   }
   return step_continue;
 }

@@ -2,11 +2,14 @@
 // links copied as links, nodes, moves; and the policies for an existing
 // destination.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "copy_engine/copy.h"
@@ -179,6 +182,17 @@ TEST_F(copy_modes, special_files_are_recreated_as_nodes) {
   struct stat q = lstat_of("q");
   EXPECT_TRUE(S_ISFIFO(q.st_mode));
   EXPECT_EQ(mode_bits(q), 0640u & ~cached_umask());
+
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "sock");
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(listener);
+  copy_result socket_copy = copy_now("sock", "sock_copy", copy_record());
+  EXPECT_TRUE(socket_copy.ok) << socket_copy.err;
+  EXPECT_TRUE(S_ISSOCK(lstat_of("sock_copy").st_mode));
 
   if (!harness::running_as_root()) GTEST_SKIP() << "making a device node needs root";
   ASSERT_EQ(mknod("null_device", S_IFCHR | 0644, makedev(1, 3)), 0);
