@@ -5,6 +5,7 @@
 // backup when anything fails after the destination was touched.
 #include "copy_engine/copy.h"
 
+#include <error.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <error.h>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -48,6 +48,8 @@ long long raw_enum_value(const enumeration& field) {
 #define VALID_SPARSE_MODE(mode) \
   (raw_enum_value(mode) >= holes_never && raw_enum_value(mode) <= holes_always)
 
+// The assertion texts are spelled as they must be reported.
+// clang-format off
 bool valid_options(const copy_options* co) {
   assert(co != NULL);
   assert(VALID_BACKUP_TYPE (co->backup_type));
@@ -55,6 +57,7 @@ bool valid_options(const copy_options* co) {
   assert(!(co->hard_link && co->symbolic_link));
   return true;
 }
+// clang-format on
 
 int link_status(const char* name, struct stat* status) {
   if (lstat(name, status) != 0) return -1;
@@ -94,8 +97,7 @@ bool should_abandon_move(const copy_options* x, const char* dest_name,
     case overwrite_ask:
       return !overwrite_confirmed(dest_name, dest_status);
     case overwrite_unset:
-      if (x->input_is_terminal && !S_ISLNK(dest_status->st_mode) &&
-          eaccess(dest_name, W_OK) != 0)
+      if (x->input_is_terminal && !S_ISLNK(dest_status->st_mode) && eaccess(dest_name, W_OK) != 0)
         return !overwrite_confirmed(dest_name, dest_status);
       return false;
     default:
@@ -140,8 +142,8 @@ bool directory_in_ancestry(const struct stat* source_status, const ancestor_dir*
 
 // The target of a symbolic link as a new string, or null with errno set.
 char* read_link_target(const char* name, off_t size_hint) {
-  std::size_t size = size_hint >= 0 && size_hint < 1024 ? static_cast<std::size_t>(size_hint) + 1
-                                                         : 1025;
+  std::size_t size =
+      size_hint >= 0 && size_hint < 1024 ? static_cast<std::size_t>(size_hint) + 1 : 1025;
   for (;;) {
     char* buffer = static_cast<char*>(alloc_or_die(size));
     ssize_t length = readlink(name, buffer, size);
@@ -168,8 +170,7 @@ char* read_link_target(const char* name, off_t size_hint) {
 // Status of a name as the link-following mode asks: without following a
 // final symbolic link for follow_never, else following it.
 int status_by_follow_mode(const char* name, const copy_options* options, struct stat* status) {
-  return options->link_following == follow_never ? link_status(name, status)
-                                                 : stat(name, status);
+  return options->link_following == follow_never ? link_status(name, status) : stat(name, status);
 }
 
 void announce_removal(const copy_options* options, const char* name) {
@@ -189,10 +190,9 @@ bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_
                 bool command_line_argument, bool* copied_into_self, bool* move_done);
 
 // Copies every entry of a directory; a failing entry does not stop the rest.
-bool copy_directory_entries(const char* source_name, const char* dest_name,
-                            bool dest_known_absent, const struct stat* source_status,
-                            const ancestor_dir* ancestors, const copy_options* options,
-                            bool* copied_into_self) {
+bool copy_directory_entries(const char* source_name, const char* dest_name, bool dest_known_absent,
+                            const struct stat* source_status, const ancestor_dir* ancestors,
+                            const copy_options* options, bool* copied_into_self) {
   owned_chars names(list_dir_names(source_name));
   if (!names) {
     error(0, errno, _("cannot access %s"), quote_arg(source_name));
@@ -208,9 +208,8 @@ bool copy_directory_entries(const char* source_name, const char* dest_name,
     owned_chars source_child(join_file_name(source_name, name, nullptr));
     owned_chars dest_child(join_file_name(dest_name, name, nullptr));
     bool child_into_self = false;
-    ok &= copy_entry(source_child.get(), dest_child.get(), dest_known_absent,
-                     source_status->st_dev, ancestors, &entry_options, false, &child_into_self,
-                     nullptr);
+    ok &= copy_entry(source_child.get(), dest_child.get(), dest_known_absent, source_status->st_dev,
+                     ancestors, &entry_options, false, &child_into_self, nullptr);
     if (child_into_self) *copied_into_self = true;
   }
   return ok;
@@ -364,8 +363,8 @@ step_outcome refuse_replacing_non_directory(entry_copy& e) {
   }
   if (e.command_line_argument && e.options->backup_type != backup_numbered &&
       file_was_seen(e.options->written_dest_table, e.dest_name, &e.dest_status)) {
-    error(0, 0, _("will not overwrite just-created %s with %s"),
-          quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.source_name));
+    error(0, 0, _("will not overwrite just-created %s with %s"), quote_arg_in_slot(0, e.dest_name),
+          quote_arg_in_slot(1, e.source_name));
     return step_fail;
   }
   return step_continue;
@@ -379,8 +378,8 @@ step_outcome refuse_directory_or_keep_newer(entry_copy& e) {
     return step_fail;
   }
   if (x->only_if_newer) {
-    bool truncate = x->keep_times &&
-                    (!x->move_mode || e.source_status.st_dev != e.dest_status.st_dev);
+    bool truncate =
+        x->keep_times && (!x->move_mode || e.source_status.st_dev != e.dest_status.st_dev);
     if (compare_times_for_update(e.dest_name, &e.dest_status, &e.source_status, truncate) >= 0) {
       e.set_move_done();
       return step_succeed;
@@ -820,7 +819,9 @@ bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_
 
 bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,
                          const copy_options* options, bool* copied_into_self, bool* move_done) {
+  // clang-format off
   assert(valid_options (options));
+  // clang-format on
   top_source_name = source_name;
   top_dest_name = dest_name;
   return copy_entry(source_name, dest_name, dest_known_absent, 0, nullptr, options, true,

@@ -218,9 +218,10 @@ TEST_F(copy_tree, kept_metadata_reaches_every_kind_of_entry) {
     mode_t mode;
     bool owned;
   };
-  const expectation expectations[] = {
-      {"dst", 0705, false}, {"dst/file", 04751, true}, {"dst/fifo", 0640, true},
-      {"dst/dir", 02750, true}};
+  const expectation expectations[] = {{"dst", 0705, false},
+                                      {"dst/file", 04751, true},
+                                      {"dst/fifo", 0640, true},
+                                      {"dst/dir", 02750, true}};
   for (const expectation& e : expectations) {
     SCOPED_TRACE(e.name);
     struct stat st = lstat_of(e.name);

@@ -79,8 +79,8 @@ TEST_F(same_file, install_settings_refuse_only_what_would_destroy_the_source) {
         EXPECT_EQ(lstat_of(std::string(c.dest) + "~").st_ino, dest_before.st_ino);
       }
     } else {
-      EXPECT_EQ(r.err, "prog: `" + std::string(c.source) + "' and `" + c.dest +
-                           "' are the same file\n");
+      EXPECT_EQ(r.err,
+                "prog: `" + std::string(c.source) + "' and `" + c.dest + "' are the same file\n");
       EXPECT_EQ(lstat_of(c.dest).st_ino, dest_before.st_ino);
       EXPECT_EQ(lstat_of(c.dest).st_mode, dest_before.st_mode);
       EXPECT_FALSE(exists(std::string(c.dest) + "~"));
