@@ -80,6 +80,24 @@ TEST_F(strip_test, with_p_times_are_set_again_on_what_strip_left) {
   EXPECT_EQ(read_file("out"), "code stripped");
 }
 
+// A copy its owner may not read is still given its times and mode, by
+// name (without following a link in its place).
+TEST_F(strip_test, a_copy_left_unreadable_is_finished_by_name) {
+  stand_in_strip("chmod 200 \"$1\"\n");
+  write_file("src", "code");
+  set_times(path("src"));
+  give_to_unprivileged();
+  harness::run_spec s = spec({"-s", "-p", "-m", "604", "src", "out"});
+  harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
+  s.unprivileged = true;
+  harness::run_result r = harness::run(s);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  struct stat st = stat_of("out");
+  EXPECT_TRUE(has_old_times(st));
+  EXPECT_EQ(mode_bits(st), 0604u);
+}
+
 struct strip_failure_case {
   const char* what;
   std::string body;  // of the stand-in; empty: no strip on the search path
