@@ -9,6 +9,7 @@
 #include <string>
 
 #include "copy_engine/copy.h"
+#include "copy_engine/same_file.h"
 #include "copy_test_support.h"
 
 namespace copy_engine_tests {
@@ -232,6 +233,11 @@ TEST_F(copy_entry, invalid_records_are_rejected_by_assertion) {
     EXPECT_FALSE(exists("g"));
   }
   EXPECT_DEATH(valid_options(nullptr), "copy\\.cpp.*Assertion `co != NULL' failed");
+  // The move policy is only asked about moves.
+  copy_options copying = install_record();
+  struct stat st = stat_of("f");
+  EXPECT_DEATH(should_abandon_move(&copying, "f", &st),
+               "copy\\.cpp.*Assertion `x->move_mode' failed");
   copy_options good = install_record();
   EXPECT_TRUE(valid_options(&good));
 }
