@@ -467,10 +467,11 @@ TEST_F(file_data_test, set_file_times_by_name_descriptor_or_now) {
   EXPECT_TRUE(same_time(stat_of("f").st_mtim, later.modification));
   close(fd);
 
-  time_t before = time(nullptr);
+  // "Now" as the file system takes it may be a clock tick apart from time().
+  time_t before = time(nullptr) - 1;
   ASSERT_EQ(set_file_times(path("f").c_str(), nullptr), 0);
   EXPECT_GE(stat_of("f").st_mtim.tv_sec, before);
-  EXPECT_LE(stat_of("f").st_mtim.tv_sec, time(nullptr));
+  EXPECT_LE(stat_of("f").st_mtim.tv_sec, time(nullptr) + 1);
 
   for (int bad_fd : {-1, 1000}) {
     errno = 0;
