@@ -61,8 +61,9 @@ std::uintptr_t strings_top() {
 void check_nesting_room() {
   // Shallow nesting needs no further look; this much stack is always there.
   constexpr std::uintptr_t always_enough = 64 * 1024;
-  const std::uintptr_t used = stack_start - frame_address();
-  if (used < always_enough) return;
+  const std::uintptr_t here = frame_address();
+  if (here > stack_start || stack_start - here < always_enough) return;
+  const std::uintptr_t used = stack_start - here;
   if (stack_budget == 0) {
     // Keep a margin for the program's file name above the strings and
     // for the calls that report the error.
