@@ -117,6 +117,7 @@ void record_seen_file(hash_set* table, const char* name, const struct stat* stat
 }
 
 void init_copied_inode_table() {
+  if (copied_inode_table != nullptr) return;
   copied_inode_table = hash_set_create(copied_inode_candidate, nullptr, inode_dest_hash,
                                        inode_dest_equal, inode_dest_release);
   if (copied_inode_table == nullptr) die_memory_exhausted();

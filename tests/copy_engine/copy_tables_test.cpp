@@ -84,6 +84,7 @@ TEST_F(copy_tables_test, name_tables_match_spellings_of_one_entry_and_nothing_el
 }
 
 TEST(copied_inode_table, remembers_the_first_destination_until_forgotten) {
+  free_copied_inode_table();  // start empty, whatever ran before
   init_copied_inode_table();
   EXPECT_EQ(lookup_copied_inode(5, 7), nullptr);
   EXPECT_EQ(remember_copied_inode("first", 5, 7), nullptr);
