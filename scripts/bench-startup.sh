@@ -7,8 +7,9 @@
 #   scripts/bench-startup.sh [BUILD_DIR] [RUNS]
 #
 # BUILD_DIR defaults to build/default, RUNS to 5000 per program. Prints
-# the wall and CPU time per run of each and their ratios; exits 1 when the
-# program loads a shared C++ runtime.
+# the median wall and CPU time per run of each, the tenth percentile of the
+# wall times, and the ratios; exits 1 when the program loads a shared C++
+# runtime.
 set -euo pipefail
 
 build=${1:-build/default}
@@ -49,11 +50,11 @@ int main(void) {
 END_OF_SOURCE
 
 cat >"$work/spawn_loop.c" <<'END_OF_SOURCE'
-/* spawn_loop RUNS ROUNDS PROGRAM_A [ARGS] -- PROGRAM_B [ARGS]
-   Alternates ROUNDS batches of RUNS/ROUNDS runs of A and of B. Prints,
-   for the best batch of each, the wall time and the CPU time (user and
-   system of the child) per run in microseconds: A wall, B wall, A cpu,
-   B cpu. */
+/* spawn_loop RUNS PROGRAM_A [ARGS] -- PROGRAM_B [ARGS]
+   Runs A and B alternately, RUNS times each, timing every run: wall time
+   and the child's CPU time (user and system). Prints in microseconds the
+   median wall and CPU times of A and of B, then the tenth percentiles of
+   the wall times, which a busy machine disturbs least. */
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,59 +65,61 @@ cat >"$work/spawn_loop.c" <<'END_OF_SOURCE'
 
 extern char** environ;
 
-struct cost {
-  double wall, cpu;
-};
-
 static double micros(struct timeval t) { return t.tv_sec * 1e6 + t.tv_usec; }
 
-static struct cost batch(char** argv, long n) {
+static void run_once(char** argv, double* wall, double* cpu) {
   struct timespec start, end;
-  double cpu = 0;
+  pid_t pid;
+  int status;
+  struct rusage usage;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  for (long i = 0; i < n; ++i) {
-    pid_t pid;
-    int status;
-    struct rusage usage;
-    if (posix_spawn(&pid, argv[0], NULL, NULL, argv, environ) != 0) {
-      perror(argv[0]);
-      exit(2);
-    }
-    if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "%s did not exit with status 0\n", argv[0]);
-      exit(2);
-    }
-    cpu += micros(usage.ru_utime) + micros(usage.ru_stime);
+  if (posix_spawn(&pid, argv[0], NULL, NULL, argv, environ) != 0) {
+    perror(argv[0]);
+    exit(2);
+  }
+  if (wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "%s did not exit with status 0\n", argv[0]);
+    exit(2);
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
-  struct cost c;
-  c.wall = ((end.tv_sec - start.tv_sec) * 1e9 + (end.tv_nsec - start.tv_nsec)) / 1e3 / n;
-  c.cpu = cpu / n;
-  return c;
+  *wall = (end.tv_sec - start.tv_sec) * 1e6 + (end.tv_nsec - start.tv_nsec) / 1e3;
+  *cpu = micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
-static void keep_best(struct cost* best, struct cost c) {
-  if (c.wall < best->wall) best->wall = c.wall;
-  if (c.cpu < best->cpu) best->cpu = c.cpu;
+static int by_value(const void* x, const void* y) {
+  double a = *(const double*)x, b = *(const double*)y;
+  return (a > b) - (a < b);
+}
+
+static double quantile(double* v, long n, double q) {
+  qsort(v, n, sizeof *v, by_value);
+  return v[(long)(q * (n - 1))];
 }
 
 int main(int argc, char** argv) {
-  if (argc < 6) return 2;
-  long runs = atol(argv[1]), rounds = atol(argv[2]);
-  char** a = argv + 3;
-  int split = 3;
+  if (argc < 5) return 2;
+  long runs = atol(argv[1]);
+  char** a = argv + 2;
+  int split = 2;
   while (split < argc && strcmp(argv[split], "--") != 0) ++split;
-  if (split >= argc - 1 || rounds < 1 || runs < rounds) return 2;
+  if (split >= argc - 1 || runs < 10) return 2;
   argv[split] = NULL;
   char** b = argv + split + 1;
-  struct cost best_a = {1e30, 1e30}, best_b = {1e30, 1e30};
-  batch(a, 50); /* warm the caches */
-  batch(b, 50);
-  for (long r = 0; r < rounds; ++r) {
-    keep_best(&best_a, batch(a, runs / rounds));
-    keep_best(&best_b, batch(b, runs / rounds));
+  double* t = malloc(4 * runs * sizeof *t);
+  if (t == NULL) return 2;
+  double *wall_a = t, *wall_b = t + runs, *cpu_a = t + 2 * runs, *cpu_b = t + 3 * runs;
+  double ignored_wall, ignored_cpu;
+  for (int i = 0; i < 50; ++i) { /* warm the caches */
+    run_once(a, &ignored_wall, &ignored_cpu);
+    run_once(b, &ignored_wall, &ignored_cpu);
   }
-  printf("%.1f %.1f %.1f %.1f\n", best_a.wall, best_b.wall, best_a.cpu, best_b.cpu);
+  for (long i = 0; i < runs; ++i) {
+    run_once(a, &wall_a[i], &cpu_a[i]);
+    run_once(b, &wall_b[i], &cpu_b[i]);
+  }
+  printf("%.1f %.1f %.1f %.1f", quantile(wall_a, runs, 0.5), quantile(wall_b, runs, 0.5),
+         quantile(cpu_a, runs, 0.5), quantile(cpu_b, runs, 0.5));
+  printf(" %.1f %.1f\n", quantile(wall_a, runs, 0.1), quantile(wall_b, runs, 0.1));
   return 0;
 }
 END_OF_SOURCE
@@ -124,13 +127,13 @@ END_OF_SOURCE
 cc -O2 -o "$work/baseline" "$work/baseline.c"
 cc -O2 -o "$work/spawn_loop" "$work/spawn_loop.c"
 
-rounds=20
-read -r base_wall test_wall base_cpu test_cpu < <(
-  "$work/spawn_loop" "$runs" "$rounds" "$work/baseline" -- "$program" x)
-ratio=$(awk -v t="$test_wall" -v b="$base_wall" 'BEGIN { printf "%.3f", t / b }')
-cpu_ratio=$(awk -v t="$test_cpu" -v b="$base_cpu" 'BEGIN { printf "%.3f", t / b }')
-printf 'runs per program: %s (best of %s alternating batches)\n' "$runs" "$rounds"
-printf '%-12s %10s %10s\n' "" "wall us" "cpu us"
-printf '%-12s %10.1f %10.1f\n' "C baseline" "$base_wall" "$base_cpu"
-printf '%-12s %10.1f %10.1f\n' "test x" "$test_wall" "$test_cpu"
-printf 'ratio: %s wall, %s cpu (target <= %s)\n' "$ratio" "$cpu_ratio" "$target_ratio"
+read -r base_wall test_wall base_cpu test_cpu base_fast test_fast < <(
+  "$work/spawn_loop" "$runs" "$work/baseline" -- "$program" x)
+ratio_of() { awk -v t="$1" -v b="$2" 'BEGIN { printf "%.3f", t / b }'; }
+printf 'runs per program: %s, alternating\n' "$runs"
+printf '%-12s %12s %12s %12s\n' "" "median wall" "median cpu" "p10 wall"
+printf '%-12s %12.1f %12.1f %12.1f  (us)\n' "C baseline" "$base_wall" "$base_cpu" "$base_fast"
+printf '%-12s %12.1f %12.1f %12.1f  (us)\n' "test x" "$test_wall" "$test_cpu" "$test_fast"
+printf '%-12s %12s %12s %12s\n' "ratio" "$(ratio_of "$test_wall" "$base_wall")" \
+  "$(ratio_of "$test_cpu" "$base_cpu")" "$(ratio_of "$test_fast" "$base_fast")"
+echo "target: ratio <= $target_ratio"
