@@ -48,15 +48,15 @@ int compare_magnitudes(const char* a, const char* b) {
 
 bool stat_ok(const char* file, struct stat* st) { return stat(file, st) == 0; }
 
-bool file_has_mode(const char* file, mode_t type_or_bits, bool is_type) {
+bool is_type(const char* file, mode_t type) {
   struct stat st;
-  if (!stat_ok(file, &st)) return false;
-  if (is_type) return (st.st_mode & S_IFMT) == type_or_bits;
-  return (st.st_mode & type_or_bits) != 0;
+  return stat_ok(file, &st) && (st.st_mode & S_IFMT) == type;
 }
 
-bool is_type(const char* file, mode_t type) { return file_has_mode(file, type, true); }
-bool has_bit(const char* file, mode_t bit) { return file_has_mode(file, bit, false); }
+bool has_bit(const char* file, mode_t bit) {
+  struct stat st;
+  return stat_ok(file, &st) && (st.st_mode & bit) != 0;
+}
 
 bool is_terminal(const char* operand) {
   const char* number = validate_integer(operand);
