@@ -15,17 +15,9 @@
 
 namespace {
 
-// Opens above the standard streams with close-on-exec kept: the move to
-// a higher number duplicates the descriptor, and a duplicate does not
-// inherit the flag.
+// Opens above the standard streams, not inherited by programs run later.
 int open_cloexec_above_stdio(const char* name, int flags) {
-  int fd = open_above_stdio(name, flags | O_CLOEXEC, 0);
-  if (fd >= 0) {
-    int saved_errno = errno;
-    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
-    errno = saved_errno;
-  }
-  return fd;
+  return open_above_stdio(name, flags | O_CLOEXEC, 0);
 }
 
 void close_keeping_errno(int fd) {

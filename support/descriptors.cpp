@@ -16,7 +16,11 @@ int open_above_stdio(const char* name, int flags, mode_t mode) {
 int move_fd_above_stdio(int fd) {
   if (fd < 0 || fd > STDERR_FILENO)
     return fd;
-  int moved = dup_above_stdio(fd);
+  // A duplicate does not inherit close-on-exec; keep it when fd had it.
+  const int fd_flags = fcntl(fd, F_GETFD);
+  int moved = fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0
+                  ? fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
+                  : dup_above_stdio(fd);
   int saved_errno = errno;
   close(fd);
   errno = saved_errno;
