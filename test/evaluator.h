@@ -22,6 +22,10 @@ bool evaluate_test_arguments(int argc, char** argv);
 // with status 2.
 [[noreturn]] void report_syntax_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+// How report_syntax_error leaves: exit() in the program. An in-process
+// driver such as a fuzz target may jump back to itself instead; the hook
+// must not return.
+extern void (*leave_after_syntax_error)(int status);
 // "missing argument after %s" naming the last argument of the command line.
 [[noreturn]] void fail_missing_argument();
 

@@ -101,6 +101,8 @@ bool parse_group() {
 
 }  // namespace
 
+void (*leave_after_syntax_error)(int status) = exit;
+
 void report_syntax_error(const char* format, ...) {
   fprintf(stderr, "%s: ", args[0]);
   va_list ap;
@@ -109,7 +111,8 @@ void report_syntax_error(const char* format, ...) {
   va_end(ap);
   fputc('\n', stderr);
   fflush(stderr);
-  exit(2);
+  leave_after_syntax_error(2);
+  abort();
 }
 
 void fail_missing_argument() {
