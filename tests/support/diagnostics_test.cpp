@@ -268,6 +268,12 @@ TEST(die_memory_exhausted, reports_and_exits_with_the_failure_status) {
   EXPECT_EQ(r.err, "prog: memory exhausted\n");
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+
 TEST(die_memory_exhausted, a_failed_allocation_ends_the_process) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer stops the process on a failed allocation itself";
