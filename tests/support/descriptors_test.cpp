@@ -107,6 +107,18 @@ TEST(move_fd_above_stdio, a_standard_descriptor_is_moved_and_closed) {
   close(moved);
 }
 
+TEST(move_fd_above_stdio, keeps_close_on_exec_as_the_original_had_it) {
+  for (const int flags : {O_RDONLY, O_RDONLY | O_CLOEXEC}) {
+    stdin_closed guard;
+    int fd = open("/dev/null", flags);
+    ASSERT_EQ(fd, 0);
+    int moved = move_fd_above_stdio(fd);
+    ASSERT_GE(moved, 3);
+    EXPECT_EQ(fcntl(moved, F_GETFD) & FD_CLOEXEC, (flags & O_CLOEXEC) ? FD_CLOEXEC : 0);
+    close(moved);
+  }
+}
+
 TEST(move_fd_above_stdio, failed_duplication_still_closes_and_keeps_its_errno) {
   // In a child: a descriptor limit of 3 makes every duplicate above 2
   // impossible.
