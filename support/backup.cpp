@@ -1,6 +1,7 @@
 #include "support/backup.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "support/diagnostics.h"
@@ -58,6 +60,26 @@ class directory_view {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Without a listing (a directory with write but no read permission, say)
+// the next number is found by trying the names one by one: taking ".~1~"
+// for free would let the backup's rename destroy an older backup.
+scan_outcome probe_numbered_backups(char** buf, std::size_t* size, std::size_t n) {
+  for (unsigned long long number = 1;; ++number) {
+    char digits[24];
+    const int len = snprintf(digits, sizeof digits, "%llu", number);
+    const std::size_t needed = n + 2 + static_cast<std::size_t>(len) + 2;
+    if (*size < needed) {
+      *size = 2 * needed;
+      *buf = static_cast<char*>(realloc_or_die(*buf, *size));
+    }
+    snprintf(*buf + n, *size - n, ".~%s~", digits);
+    struct stat st;
+    // The number may have gained a digit: the caller then applies the
+    // name-length limit, which leaves a name that fits as it is.
+    if (lstat(*buf, &st) != 0) return number == 1 ? scan_none_found : scan_longer;
+  }
+}
+
 // Looks for numbered backups of the file named by the first n bytes of
 // *buf and leaves the next free numbered name there (".~1~" when none
 // was found). *buf may be replaced by a larger block.
@@ -66,12 +88,18 @@ scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n)
   const std::size_t base_len = final_component_length(*buf + base_offset);
 
   DIR* dir;
+  int open_errno;
   {
     directory_view view(*buf);
     dir = opendir(*buf);
+    open_errno = errno;
   }
   memcpy(*buf + n, ".~1~", 5);
-  if (dir == nullptr) return scan_none_found;
+  if (dir == nullptr) {
+    // A missing directory holds no backups; any other failure may hide some.
+    if (open_errno == ENOENT) return scan_none_found;
+    return probe_numbered_backups(buf, size, n);
+  }
 
   std::size_t best_len = 1;
   scan_outcome outcome = scan_none_found;

@@ -1,6 +1,8 @@
 #include "support/backup.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,6 +90,41 @@ TEST_F(backup_name_test, scans_the_directory_of_the_name) {
 TEST_F(backup_name_test, unreadable_directory_counts_as_no_backups) {
   EXPECT_EQ(backup_name(path("missing/f"), backup_numbered), path("missing/f.~1~"));
   EXPECT_EQ(backup_name(path("missing/f"), backup_numbered_if_any), path("missing/f~"));
+}
+
+// A directory that can be searched but not listed: the existing backups
+// must still be found, or the backup's rename would destroy one of them.
+TEST_F(backup_name_test, unlistable_directory_hides_no_backup) {
+  struct listing_case {
+    std::vector<std::string> present;
+    backup_kind kind;
+    std::string expected;
+  };
+  const listing_case cases[] = {
+      {{}, backup_numbered, "d/f.~1~"},
+      {{}, backup_numbered_if_any, "d/f~"},
+      {{"d/f.~1~", "d/f.~2~"}, backup_numbered, "d/f.~3~"},
+      {{"d/f.~1~"}, backup_numbered_if_any, "d/f.~2~"},
+  };
+  for (const listing_case& c : cases) {
+    std::system(("rm -rf " + path("d")).c_str());
+    make_dir("d");
+    create_all(c.present);
+    give_to_unprivileged();
+    ASSERT_EQ(chmod(path("d").c_str(), 0300), 0);
+    const std::string file = path("d/f");
+    support_tests::child_result r = support_tests::run_in_child([&] {
+      if (getuid() == 0 && (setgid(harness::unprivileged_gid) != 0 ||
+                            setuid(harness::unprivileged_uid) != 0))
+        return 3;
+      if (opendir(path("d").c_str()) != nullptr) return 4;  // not unlistable after all
+      const std::string name = backup_name(file, c.kind);
+      std::printf("%s", name.c_str());
+      return 0;
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, path(c.expected)) << c.expected;
+  }
 }
 
 TEST_F(backup_name_test, simple_suffix_is_configurable) {
