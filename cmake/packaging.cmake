@@ -1,0 +1,87 @@
+# Installation and packages.
+#
+#   cmake --install BUILD_DIR [--prefix DIR]    (DESTDIR=... for staging)
+#   cd BUILD_DIR && cpack -G DEB                (from a build configured
+#                                                with CMAKE_INSTALL_PREFIX=/usr)
+#
+# Everything goes where GNUInstallDirs puts it; nothing is stripped at
+# install time (a packager's tools do that and keep the debugging data).
+
+# Directories made by the installation are 0755 whatever the umask, as
+# packages want them.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# The programs find their catalogs by a name compiled in; a cache entry left
+# from an earlier prefix would point them elsewhere than the installation.
+if(NOT QUILLSET_LOCALEDIR STREQUAL CMAKE_INSTALL_FULL_LOCALEDIR)
+  message(WARNING "QUILLSET_LOCALEDIR (${QUILLSET_LOCALEDIR}) is not the directory the "
+                  "catalogs are installed in (${CMAKE_INSTALL_FULL_LOCALEDIR}): the installed "
+                  "programs will not find them. Set it to that directory, or configure afresh.")
+endif()
+
+install(TARGETS quillset_test quillset_install RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# Bash completion goes where the installed completion framework looks for
+# it, placed under our own data directory when it lies under the framework's.
+if(NOT DEFINED CACHE{QUILLSET_BASH_COMPLETION_DIR})
+  set(completion_dir "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    execute_process(
+      COMMAND "${PKG_CONFIG_EXECUTABLE}" "--define-variable=datadir=${CMAKE_INSTALL_FULL_DATADIR}"
+              "--define-variable=prefix=${CMAKE_INSTALL_PREFIX}"
+              --variable=completionsdir bash-completion
+      OUTPUT_VARIABLE found_dir OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE found_status ERROR_QUIET)
+    if(found_status EQUAL 0 AND found_dir)
+      set(completion_dir "${found_dir}")
+    endif()
+  endif()
+  # Relative to the prefix when it is inside it, so that --prefix, DESTDIR
+  # and packages all move it along.
+  cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${completion_dir}" NORMALIZE inside_prefix)
+  if(inside_prefix)
+    cmake_path(RELATIVE_PATH completion_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}")
+  endif()
+  set(QUILLSET_BASH_COMPLETION_DIR "${completion_dir}" CACHE STRING
+      "Directory for the bash completion of install (relative to the prefix or absolute)")
+endif()
+install(FILES completion/install DESTINATION "${QUILLSET_BASH_COMPLETION_DIR}")
+
+install(FILES cmake/packaging/copyright README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+
+# Packages.
+set(CPACK_PACKAGE_NAME quillset)
+set(CPACK_PACKAGE_VENDOR "Vantor")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "test and install: evaluate conditions, install files")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "Two command-line utilities for shells, build scripts and package installers:\n"
+  "test evaluates a conditional expression (strings, integers of any length,\n"
+  "file types, permissions and times) and answers by its exit status;\n"
+  "install copies files into place and gives them a mode, owner and group,\n"
+  "optionally stripping them, keeping their time stamps, backing up what\n"
+  "they replace and creating leading directories.")
+set(CPACK_PACKAGE_CONTACT "quillset developers <${QUILLSET_BUG_ADDRESS}>")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/cmake/packaging/copyright")
+# The package holds exactly what the installation puts under the prefix the
+# programs were built for, so that their compiled-in catalog directory is
+# where the package puts the catalogs.
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# A package ships its programs stripped (the installation itself never
+# strips them).
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git/" "/\\\\.cache/")
+
+set(CPACK_DEBIAN_PACKAGE_NAME quillset)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_QUILLSET_CHANGELOG "${PROJECT_SOURCE_DIR}/cmake/packaging/changelog")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-project.cmake")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-pre-build.cmake")
+include(CPack)

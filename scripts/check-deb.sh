@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the .deb package in a fresh build directory configured as a
+# distribution would (prefix /usr, the distribution's compiler and linker
+# flags from the environment), checks it with lintian and checks what it
+# holds. The package is only built and examined, never installed: it
+# would replace the system's own test and install programs.
+#   scripts/check-deb.sh [BUILD_DIR]   (default build/deb)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$src/build/deb}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian fakeroot; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "check-deb: $tool not found" >&2; exit 2; }
+done
+
+# The flags come in through the environment, which CMake reads at the
+# first configure (the preprocessor flags along with the compiler's, as it
+# reads no CPPFLAGS); build type None adds no flags of its own.
+rm -rf "$build"
+mkdir -p "$build"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+flags() { dpkg-buildflags --get "$1"; }
+CFLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
+  LDFLAGS=$(flags LDFLAGS) \
+  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+  -DBUILD_TESTING=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
+rm -f "$build.configure.log"
+cmake --build "$build" -j"$(nproc)"
+rm -f "$build"/quillset_*.deb
+(cd "$build" && cpack -G DEB)
+deb=$(ls "$build"/quillset_*.deb)
+echo "== $deb"
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+
+echo "== lintian"
+lintian --fail-on error --display-info "$deb"
+echo "check-deb: $deb built and accepted"
