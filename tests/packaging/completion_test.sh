@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The bash completion of install: it is sourced on its own and its function
+# is called with the words of a command line, as the shell would.
+#   completion_test.sh COMPLETION_FILE INSTALL_BINARY
+set -uo pipefail
+completion=${1:?usage: completion_test.sh COMPLETION_FILE INSTALL_BINARY}
+install_binary=${2:?usage: completion_test.sh COMPLETION_FILE INSTALL_BINARY}
+
+# shellcheck source=/dev/null
+source "$completion" || { echo "FAIL: cannot source $completion"; exit 1; }
+[[ $(complete -p install) == *"-F _quillset_install install"* ]] || {
+  echo "FAIL: not registered for install"
+  exit 1
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/dir1" "$work/dir2"
+: >"$work/file1"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# Completes the last of the given words; the offers end up in $offers,
+# sorted, one line each.
+complete_words() {
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _quillset_install
+  offers=$(printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort)
+}
+
+# expect EXACT-OFFERS WORDS...: the offers are exactly these (blank-separated).
+expect() {
+  local want
+  want=$(printf '%s\n' $1 | LC_ALL=C sort)
+  shift
+  complete_words "$@"
+  [[ $offers == "$want" ]] || fail "[$*] offered [$(echo $offers)], expected [$(echo $want)]"
+}
+# expect_has WORD WORDS...: WORD is among the offers.
+expect_has() {
+  local word=$1
+  shift
+  complete_words "$@"
+  grep -qxF -- "$word" <<<"$offers" || fail "[$*] did not offer $word: [$(echo $offers)]"
+}
+
+d=$work
+# Option arguments, in each spelling the shell can hand over.
+expect "644 640 600 664" install -m 6
+expect "644 640 600 664" install --mode 6
+expect "644 640 600 664" install --mode = 6
+expect "--mode=644 --mode=640 --mode=600 --mode=664" install --mode=6
+expect "644 640 600 664" install -Dm 6
+expect "u+x ug+x u+rw u-x u=rwx,go=rx u=rw,go=r u=rwx,go= u=rw,go=" install -m u
+expect "none never nil numbered" install --backup = n
+expect "--backup=existing" install --backup=e
+expect "simple" install -b --backup = si
+expect_has root install -o ro
+expect_has root install --owner = r
+expect_has root install -g ro
+expect_has root install -pg ro
+# The suffix is free text: nothing to offer.
+expect "" install -S ""
+expect "" install --suffix ""
+# Directories only after -t, in every spelling.
+expect "$d/dir1 $d/dir2" install -t "$d/"
+expect "$d/dir1 $d/dir2" install -Dt "$d/"
+expect "$d/dir1 $d/dir2" install --target-directory "$d/"
+expect "$d/dir1 $d/dir2" install --target-directory = "$d/"
+# Files otherwise: an operand, after a group whose option took its argument
+# in the same word, after an option without argument, and after "--".
+expect "$d/dir1 $d/dir2 $d/file1" install "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install -m644 "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install -mo "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install -D "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install --backup "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install -- -m "$d/"
+# Options by prefix.
+expect "--strip --suffix=" install --s
+expect "--target-directory=" install --ta
+expect "--no-target-directory" install --no
+
+# Every option in the program's own help text is offered, long and short.
+help=$(LC_ALL=C LANGUAGE= "$install_binary" --help) || fail "install --help failed"
+options=$(grep -E '^ +-' <<<"$help")
+mapfile -t long < <(grep -oE -- '--[a-z][a-z-]*(\[?=)?' <<<"$options" | sed 's/\[=$/=/' | sort -u)
+mapfile -t short < <(grep -oE -- '^  -[a-zA-Z]\b' <<<"$options" | sed 's/^ *//' | sort -u)
+((${#long[@]} >= 10 && ${#short[@]} >= 10)) || fail "could not read the options from --help"
+for option in "${long[@]}"; do
+  expect_has "$option" install --
+done
+for option in "${short[@]}"; do
+  expect_has "$option" install -
+done
+
+if ((failures)); then
+  echo "$failures completion case(s) failed"
+  exit 1
+fi
+echo "completion: all cases passed"

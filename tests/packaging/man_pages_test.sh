@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The manual pages format without a warning, and the committed install(1)
+# page says what the built program's --help and --version say.
+#   man_pages_test.sh SOURCE_DIR INSTALL_BINARY   (exit 77 without groff or help2man)
+set -uo pipefail
+src=${1:?usage: man_pages_test.sh SOURCE_DIR INSTALL_BINARY}
+install_binary=${2:?usage: man_pages_test.sh SOURCE_DIR INSTALL_BINARY}
+for tool in groff help2man; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool not found"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+for page in "$src/man/test.1" "$src/man/install.1"; do
+  warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)
+  [[ -z $warnings ]] || { echo "FAIL: $page: $warnings"; failures=$((failures + 1)); }
+done
+
+cp "$src/man/install.1" "$work/install.1"
+sh "$src/man/make-install-page.sh" "$install_binary" "$work/install.1" >/dev/null || {
+  echo "FAIL: the page could not be generated"
+  exit 1
+}
+if ! cmp -s "$src/man/install.1" "$work/install.1"; then
+  diff -u "$src/man/install.1" "$work/install.1" | head -n 40
+  echo "FAIL: man/install.1 is out of date; run the man target"
+  failures=$((failures + 1))
+fi
+
+((failures == 0)) || exit 1
+echo "man pages: all checks passed"
