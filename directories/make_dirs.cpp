@@ -32,6 +32,13 @@ int chmod_just_created(const char* name, mode_t mode) {
   return -1;
 }
 
+// Whether the working directory is the directory of that status.
+bool is_working_directory(const struct stat& expected) {
+  struct stat here;
+  return stat(".", &here) == 0 && here.st_ino == expected.st_ino &&
+         here.st_dev == expected.st_dev;
+}
+
 }  // namespace
 
 long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* arg) {
@@ -70,7 +77,24 @@ long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* a
       }
       if (made) options |= wd_chdir_nofollow;
 
-      int r = wd_chdir(wd, component, options, nullptr);
+      // A directory made here is entered only while it is still the one
+      // made: another process may have put a symbolic link in its place.
+      // Checked by status before and after, as a descriptor to enter it
+      // by may not be to be had.
+      struct stat made_status;
+      int r = 0;
+      if (made && lstat(component, &made_status) != 0) {
+        r = -1;
+      } else if (made && !S_ISDIR(made_status.st_mode)) {
+        errno = S_ISLNK(made_status.st_mode) ? ELOOP : ENOTDIR;
+        r = -1;
+      } else {
+        r = wd_chdir(wd, component, options, nullptr);
+        if (r == 0 && made && !is_working_directory(made_status)) {
+          errno = ELOOP;
+          r = -1;
+        }
+      }
       if (r != -1) *sep = '/';
       if (r != 0) {
         // Why making it failed says more than its absence.

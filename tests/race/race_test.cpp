@@ -1,0 +1,187 @@
+// Races between install's calls and another process changing the names it
+// works on. Each race is made deterministic: a stand-in strip changes the
+// copy while install waits for it, or the fault shim runs a command right
+// after a chosen call of install returns.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace {
+
+struct hook {
+  std::string call;  // family of calls, as the shim names them
+  std::string path;  // the call's file-name argument, exactly
+  std::string command;
+  int nth = 1;
+};
+
+// What another process could change about a file.
+struct observed {
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  timespec atime, mtime, ctime;
+  ino_t inode;
+};
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool operator==(const observed& a, const observed& b) {
+  return a.mode == b.mode && a.uid == b.uid && a.gid == b.gid && a.atime == b.atime &&
+         a.mtime == b.mtime && a.ctime == b.ctime && a.inode == b.inode;
+}
+void PrintTo(const observed& o, std::ostream* os) {
+  *os << "mode " << std::oct << o.mode << std::dec << " owner " << o.uid << ":" << o.gid
+      << " mtime " << o.mtime.tv_sec << " ctime " << o.ctime.tv_sec << "." << o.ctime.tv_nsec;
+}
+
+class race_test : public harness::temp_dir_test {
+ protected:
+  observed observe(const std::string& relative) const {
+    struct stat st = lstat_of(relative);
+    return {st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, st.st_ctim, st.st_ino};
+  }
+
+  // A file that belongs to someone else, with times far in the past.
+  void make_victim(const std::string& relative, bool directory) {
+    if (directory)
+      make_dir(relative, 0755);
+    else
+      write_file(relative, "victim\n", 0644);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  harness::run_result install(const std::vector<std::string>& args, const hook* h = nullptr) {
+    harness::run_spec spec;
+    spec.program = harness::install_program();
+    spec.argv = {"install"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = dir();
+    harness::set_env(spec.env, "PATH", path("bin") + ":/usr/bin:/bin");
+    if (h != nullptr) {
+      harness::set_env(spec.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
+      harness::set_env(spec.env, "QS_FAULT_TARGET", harness::install_program());
+      harness::set_env(spec.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
+      harness::set_env(spec.env, "QS_HOOK_CALL", h->call);
+      harness::set_env(spec.env, "QS_HOOK_PATH", h->path);
+      harness::set_env(spec.env, "QS_HOOK_NTH", std::to_string(h->nth));
+      harness::set_env(spec.env, "QS_HOOK_RUN", h->command);
+    }
+    return harness::run(spec);
+  }
+};
+
+// strip leaves a symbolic link to another file where the copy was: the
+// times, owner and mode meant for the copy must not reach that file.
+TEST_F(race_test, strip_replacing_the_copy_by_a_link_redirects_nothing) {
+  const std::vector<std::vector<std::string>> option_sets = {
+      {"-m", "4755"},
+      {"-p", "-m", "600"},
+      {"-o", "nobody", "-g", "nogroup", "-m", "751"},
+      {"-p", "-g", "nogroup"},
+  };
+  for (const auto& options : option_sets) {
+    harness::remove_tree(path("w"));
+    make_dir("w");
+    make_dir("w/bin");
+    write_file("w/bin/strip", "#!/bin/sh\nrm -f \"$1\" && ln -s " + path("w/victim") + " \"$1\"\n",
+               0755);
+    write_file("w/src", "program\n", 0755);
+    make_victim("w/victim", false);
+    const observed before = observe("w/victim");
+
+    std::vector<std::string> args = {"-s"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {path("w/src"), path("w/dst")});
+    harness::run_spec spec;
+    spec.program = harness::install_program();
+    spec.argv = {"install"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    harness::set_env(spec.env, "PATH", path("w/bin") + ":/usr/bin:/bin");
+    harness::run_result r = harness::run(spec);
+
+    SCOPED_TRACE(testing::PrintToString(options));
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("`" + path("w/dst") + "'"), std::string::npos) << r.err;
+    EXPECT_EQ(observe("w/victim"), before);
+    EXPECT_EQ(read_file("w/victim"), "victim\n");
+  }
+}
+
+// A leading directory that install has just made is swapped for a link to
+// another directory before install changes into it: install must not
+// follow the link and so must not create anything, or set any mode, there.
+TEST_F(race_test, leading_directory_swapped_for_a_link_is_not_entered) {
+  struct swap_case {
+    std::vector<std::string> args;
+    std::string after;    // the call after which the swap is made
+    std::string swapped;  // the component, as install names it
+    std::string at;       // where it lies, relative to the test directory
+  };
+  const swap_case cases[] = {
+      {{"-D", "src", "a/b/file"}, "mkdir", "a", "a"},
+      {{"-D", "src", "a/b/file"}, "mkdir", "b", "a/b"},
+      // After install has looked at what it made, before it goes in.
+      {{"-D", "src", "a/b/file"}, "lstat", "a", "a"},
+      {{"-d", "a/b/c"}, "mkdir", "a", "a"},
+      {{"-d", "-m", "1755", "a/b/c"}, "mkdir", "c", "a/b/c"},
+      {{"-d", "-o", "nobody", "a/b/c"}, "mkdir", "c", "a/b/c"},
+  };
+  for (const swap_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " swapping " + c.at + " after " + c.after);
+    for (const char* name : {"a", "victim", "moved"}) harness::remove_tree(path(name));
+    write_file("src", "data\n");
+    make_victim("victim", true);
+    const observed before = observe("victim");
+    const hook swap{c.after, c.swapped,
+                    "mv " + c.swapped + " " + path("moved") + " && ln -s " + path("victim") +
+                        " " + c.swapped};
+
+    harness::run_result r = install(c.args, &swap);
+
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(lstat_of(c.at).st_mode & S_IFMT, static_cast<mode_t>(S_IFLNK)) << "no swap made";
+    EXPECT_FALSE(exists("victim/b")) << r.err;
+    EXPECT_FALSE(exists("victim/file")) << r.err;
+    EXPECT_EQ(observe("victim"), before) << r.err;
+  }
+}
+
+// The source is replaced between its status and its opening: the copy is
+// refused, nothing is written, and the run says why.
+TEST_F(race_test, source_replaced_after_its_status_is_skipped) {
+  struct replace_case {
+    std::vector<std::string> args;
+    int stat_call;  // which status query of src is followed by the swap
+  };
+  const replace_case cases[] = {
+      {{"src", "dst"}, 1},
+      {{"-p", "src", "dst"}, 2},  // the first query is install's own, for -p
+      {{"-m", "644", "src", "dir"}, 1},
+  };
+  for (const replace_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    for (const char* name : {"src", "dst", "dir"}) harness::remove_tree(path(name));
+    make_dir("dir");
+    write_file("src", "first\n");
+    write_file("other", "second\n");
+    const hook replace{"stat", "src", "cp other src.new && mv src.new src", c.stat_call};
+
+    harness::run_result r = install(c.args, &replace);
+
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "install: skipping file `src', as it was replaced while being copied\n");
+    EXPECT_FALSE(exists("dst"));
+    EXPECT_FALSE(exists("dir/src"));
+  }
+}
+
+}  // namespace
