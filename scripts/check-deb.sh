@@ -33,6 +33,24 @@ echo "== $deb"
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
 
+# The package is unpacked (not installed) to look at what it would put
+# where: the catalogs lie where the programs look for them.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb --extract "$deb" "$unpacked"
+localedir=$(sed -n 's/^QUILLSET_LOCALEDIR:PATH=//p' "$build/CMakeCache.txt")
+for program in test install; do
+  grep -qaF "$localedir" "$unpacked/usr/bin/$program" ||
+    { echo "check-deb: usr/bin/$program does not look in $localedir" >&2; exit 1; }
+done
+for lang in en@quot en@boldquot; do
+  [[ -f $unpacked$localedir/$lang/LC_MESSAGES/quillset.mo ]] ||
+    { echo "check-deb: no $lang catalog in $localedir" >&2; exit 1; }
+done
+"$unpacked/usr/bin/test" -n x || { echo "check-deb: the packaged test does not run" >&2; exit 1; }
+"$unpacked/usr/bin/install" --version >/dev/null ||
+  { echo "check-deb: the packaged install does not run" >&2; exit 1; }
+
 echo "== lintian"
 lintian --fail-on error --display-info "$deb"
 echo "check-deb: $deb built and accepted"
