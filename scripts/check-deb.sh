@@ -9,7 +9,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/deb}
 
-for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags lintian fakeroot; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags file lintian; do
   command -v "$tool" >/dev/null 2>&1 || { echo "check-deb: $tool not found" >&2; exit 2; }
 done
 
