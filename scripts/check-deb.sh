@@ -6,6 +6,9 @@
 # would replace the system's own test and install programs.
 #   scripts/check-deb.sh [BUILD_DIR]   (default build/deb)
 set -euo pipefail
+# The staging directories get the creating process's mask; a package
+# wants them 0755 whatever the caller's mask is.
+umask 022
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/deb}
 

@@ -26,6 +26,9 @@ completiondir=$(full "$(setting QUILLSET_BASH_COMPLETION_DIR "$datarootdir/bash-
 localedir=$(setting QUILLSET_LOCALEDIR "")
 [[ $localedir == /* ]] || { echo "check-install-tree: no QUILLSET_LOCALEDIR in $cache" >&2; exit 2; }
 
+# Directories are made with the creating process's mask applied, as by
+# any installer; the expected modes are those of the usual mask.
+umask 022
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dest="$work/dest"
@@ -61,7 +64,7 @@ if ! diff -u "$work/expected" "$work/actual" >"$work/tree.diff"; then
   cat "$work/tree.diff" >&2
   fail "the installed tree differs from the expected list (- expected, + installed)"
 fi
-bad_dirs=$(cd "$dest" && find . -type d ! -perm 0755 -printf '%m /%P\n')
+bad_dirs=$(cd "$dest" && find . -mindepth 1 -type d ! -perm 0755 -printf '%m /%P\n')
 [[ -z $bad_dirs ]] || fail "directories not 0755: $bad_dirs"
 
 # Installed unchanged: in particular not stripped.
