@@ -134,7 +134,8 @@ def setup_test_files(root):
 
 
 class Scenario:
-    def __init__(self, name, program, args, setup, operands=(), backup_of=None, timed=()):
+    def __init__(self, name, program, args, setup, operands=(), backup_of=None, timed=(),
+                 copies=()):
         self.name = name
         self.program = program
         self.args = args  # "@" stands for the run directory
@@ -142,20 +143,27 @@ class Scenario:
         self.operands = operands  # (source, destination) pairs installed independently
         self.backup_of = backup_of  # (destination, its old contents) for -b
         self.timed = timed  # names whose access and modification times count
+        # (source, destination) pairs whose data must be equal after a
+        # fault-free run; other runs are compared with that one.
+        self.copies = copies or operands
 
 
 SCENARIOS = [
-    Scenario("new-file", "install", ["src", "dst"], setup_sources),
-    Scenario("sparse", "install", ["sparse", "dst"], lambda r: setup_sparse(r)),
-    Scenario("replace", "install", ["-m", "644", "src", "dst"], setup_existing),
+    Scenario("new-file", "install", ["src", "dst"], setup_sources, copies=(("src", "dst"),)),
+    Scenario("sparse", "install", ["sparse", "dst"], setup_sparse, copies=(("sparse", "dst"),)),
+    Scenario("replace", "install", ["-m", "644", "src", "dst"], setup_existing,
+             copies=(("src", "dst"),)),
     Scenario("backup", "install", ["--backup=numbered", "src", "dst"], setup_backup,
-             backup_of=("dst", b"old destination\n")),
+             backup_of=("dst", b"old destination\n"), copies=(("src", "dst"),)),
+    Scenario("times", "install", ["-p", "src", "dst"], setup_sources, timed=("dst",),
+             copies=(("src", "dst"),)),
     Scenario("strip-owner", "install",
              ["-p", "-s", "-o", "nobody", "-g", "nogroup", "-m", "4750", "src", "dst"],
              setup_strip, timed=("dst",)),
     Scenario("into-dir", "install", ["-m", "640", "a", "b", "c", "dir"], setup_into_dir,
              operands=(("a", "dir/a"), ("b", "dir/b"), ("c", "dir/c"))),
-    Scenario("leading-dirs", "install", ["-D", "-v", "src", "x/y/z/dst"], setup_sources),
+    Scenario("leading-dirs", "install", ["-D", "-v", "src", "x/y/z/dst"], setup_sources,
+             copies=(("src", "x/y/z/dst"),)),
     Scenario("directories", "install",
              ["-d", "-m", "750", "-o", "nobody", "rel/sub", "@/abs/one", "rel2", "@/abs/two"],
              lambda r: None),
@@ -385,7 +393,10 @@ def main():
             jobs = []
             for s in scenarios:
                 base = bases[s.name]
-                if s.program == "install" and (base["status"] != 0 or base["leaks"]):
+                copied = all(base["tree"].get(src, ())[4:5] == base["tree"].get(dst, ())[4:5]
+                             for src, dst in s.copies)
+                if s.program == "install" and (base["status"] != 0 or base["leaks"] or
+                                               not copied):
                     bad.append((s.name, "fault-free run", "status %d: %s %s" % (
                         base["status"], base["err"].strip(), base["leaks"]), base["command"]))
                     continue
@@ -413,10 +424,10 @@ def main():
     outcomes = ["absorbed", "reported", "result-changed", "not-reached", "known-fault", "BAD"]
     print("%d runs over %d scenarios (%s)" % (total, len(scenarios),
                                               ", ".join(s.name for s in scenarios)))
-    print("%-16s %-7s" % ("call", "error") + "".join("%13s" % o for o in outcomes))
+    print("%-16s %-7s" % ("call", "error") + "".join("%15s" % o for o in outcomes))
     for (family, err) in sorted(table):
         cell = table[(family, err)]
-        print("%-16s %-7s" % (family, err) + "".join("%13d" % cell.get(o, 0) for o in outcomes))
+        print("%-16s %-7s" % (family, err) + "".join("%15d" % cell.get(o, 0) for o in outcomes))
     # One report per scenario, call, error and broken rule; the calls
     # that broke it the same way are listed with it.
     grouped = {}
