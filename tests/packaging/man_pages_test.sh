@@ -18,6 +18,13 @@ for page in "$src/man/test.1" "$src/man/install.1"; do
   [[ -z $warnings ]] || { echo "FAIL: $page: $warnings"; failures=$((failures + 1)); }
 done
 
+# The hand-written page names the version the programs report.
+version=$(LC_ALL=C "$install_binary" --version | sed -n '1s/.*) //p')
+grep -q "^\.TH TEST 1 .* \"Vantor quillset $version\" " "$src/man/test.1" || {
+  echo "FAIL: man/test.1 does not name version $version in its title line"
+  failures=$((failures + 1))
+}
+
 cp "$src/man/install.1" "$work/install.1"
 sh "$src/man/make-install-page.sh" "$install_binary" "$work/install.1" >/dev/null || {
   echo "FAIL: the page could not be generated"
