@@ -32,11 +32,14 @@ int chmod_just_created(const char* name, mode_t mode) {
   return -1;
 }
 
-// Whether the working directory is the directory of that status.
-bool is_working_directory(const struct stat& expected) {
+// 0 when the working directory is the directory of that status; else -1
+// with the error of the status query, or ELOOP for another directory.
+int check_working_directory(const struct stat& expected) {
   struct stat here;
-  return stat(".", &here) == 0 && here.st_ino == expected.st_ino &&
-         here.st_dev == expected.st_dev;
+  if (stat(".", &here) != 0) return -1;
+  if (here.st_ino == expected.st_ino && here.st_dev == expected.st_dev) return 0;
+  errno = ELOOP;
+  return -1;
 }
 
 }  // namespace
@@ -90,10 +93,7 @@ long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* a
         r = -1;
       } else {
         r = wd_chdir(wd, component, options, nullptr);
-        if (r == 0 && made && !is_working_directory(made_status)) {
-          errno = ELOOP;
-          r = -1;
-        }
+        if (r == 0 && made) r = check_working_directory(made_status);
       }
       if (r != -1) *sep = '/';
       if (r != 0) {
