@@ -252,7 +252,7 @@ class Runner:
                 ["%s=%s" % (k, env[k]) for k in ("LD_PRELOAD", "QS_FAULT_TARGET")
                  if k in env] +
                 (["QS_FAULT_CALL=%s QS_FAULT_NTH=%d QS_FAULT_ERRNO=%s" % fault] if fault else []) +
-                [binary] + args).replace(root, "."),
+                [binary] + args).replace(root, "$PWD"),
         }
         shutil.rmtree(work, ignore_errors=True)
         return result
