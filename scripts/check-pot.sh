@@ -31,14 +31,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Relative names in a fixed order keep the references the same on every
-# machine; the references name files without line numbers, so moving code
-# around does not date the template.
+# machine. The messages are sorted and their references name files without
+# line numbers, so moving code around does not date the template.
 cd "$src"
 find support test install copy_engine directories -type f \( -name '*.cpp' -o -name '*.h' \) |
   LC_ALL=C sort >"$work/sources"
 xgettext --output="$work/quillset.pot" --files-from="$work/sources" \
   --language=C++ --from-code=UTF-8 --keyword=_ --keyword=N_ --add-comments \
-  --sort-by-file --add-location=file \
+  --sort-output --add-location=file \
   --package-name=quillset --package-version="$version" \
   --msgid-bugs-address="$bugs" --copyright-holder="$holder"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-pot.sh, on a copy of the sources: it accepts the template
-# it wrote, ignores the creation date and moved lines, and refuses a
-# template that lacks a new message until --update brings it in.
+# it wrote, ignores the creation date, moved lines and moved messages, and
+# refuses a template that lacks a new message until --update brings it in.
 #   check_pot_test.sh SOURCE_DIR
 set -uo pipefail
 src=$(cd "${1:?usage: check_pot_test.sh SOURCE_DIR}" && pwd)
@@ -40,6 +40,10 @@ grep -q 'a message added later' "$work/out" || fail "the report does not show th
 check --update || fail "--update failed"
 grep -q '^msgid "a message added later"$' "$tree/po/quillset.pot" || fail "--update did not add the message"
 check || fail "refused the updated template"
+# The same message, now before all the others of its file.
+sed -i -e '/a message added later/d' -e '1i const char* added_for_the_check() { return _("a message added later"); }' \
+  "$tree/test/grammar.cpp"
+check || fail "refused the template after a message moved within its file"
 
 ((failures == 0)) || exit 1
 echo "check-pot: all cases passed"
