@@ -16,18 +16,26 @@ for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags file lintian; do
   command -v "$tool" >/dev/null 2>&1 || { echo "check-deb: $tool not found" >&2; exit 2; }
 done
 
+# The directory is made afresh; one that this script did not make is left
+# alone.
+marker=.made-by-check-deb
+if [[ -e $build && ! -e $build/$marker ]]; then
+  echo "check-deb: $build exists and was not made by this script; name another directory" >&2
+  exit 2
+fi
+rm -rf "$build"
+mkdir -p "$build"
+: >"$build/$marker"
+
 # The flags come in through the environment, which CMake reads at the
 # first configure (the preprocessor flags along with the compiler's, as it
 # reads no CPPFLAGS); build type None adds no flags of its own.
-rm -rf "$build"
-mkdir -p "$build"
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 flags() { dpkg-buildflags --get "$1"; }
 CFLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
   LDFLAGS=$(flags LDFLAGS) \
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DBUILD_TESTING=OFF >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-rm -f "$build.configure.log"
+  -DBUILD_TESTING=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/quillset_*.deb
 (cd "$build" && cpack -G DEB)
