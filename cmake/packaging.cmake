@@ -7,8 +7,8 @@
 # Everything goes where GNUInstallDirs puts it; nothing is stripped at
 # install time (a packager's tools do that and keep the debugging data).
 
-# Directories made by the installation are 0755 whatever the umask, as
-# packages want them.
+# Directories made by the installation are 0755 (less the installing
+# process's creation mask), as packages want them.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -22,8 +22,9 @@ endif()
 
 install(TARGETS quillset_test quillset_install RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-# Bash completion goes where the installed completion framework looks for
-# it, placed under our own data directory when it lies under the framework's.
+# Bash completion goes to the directory that the completion framework's
+# pkg-config file names, read with its data directory set to ours so that
+# it follows our prefix (for the prefix /usr it is the framework's own).
 if(NOT DEFINED CACHE{QUILLSET_BASH_COMPLETION_DIR})
   set(completion_dir "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
   find_package(PkgConfig QUIET)
