@@ -1,0 +1,457 @@
+// Allocation failure swept over every allocation of a run: for each
+// scenario the run is repeated with its 1st, 2nd, ... allocation failing
+// (once, and from there on for good). Whatever fails, the program must not
+// crash, and must either succeed with the full result, or say what went
+// wrong ("memory exhausted" or another diagnostic) with its failure status.
+// A status 0 with a wrong result, or a failure status without a message,
+// is a fault.
+//
+// QS_EXHAUSTION_STRIDE=k sweeps only every k-th call (and always the first
+// and the last few); QS_EXHAUSTION_SCENARIO=name runs one scenario.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exhaustion/alloc_fault.h"
+#include "harness/harness.h"
+
+namespace {
+
+struct work_dir {
+  std::string root;  // fixed for the scenario, so messages are comparable
+  std::string p(const std::string& relative) const { return root + "/" + relative; }
+};
+
+void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void make_dir(const std::string& path, mode_t mode = 0755) {
+  mkdir(path.c_str(), mode);
+  chmod(path.c_str(), mode);
+}
+
+// Empty when path is a regular file with this content and mode, else why not.
+std::string check_file(const std::string& path, const std::string& content, mode_t mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return path + " missing";
+  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if ((st.st_mode & 07777) != mode) {
+    char text[64];
+    std::snprintf(text, sizeof text, " has mode %04o, not %04o", st.st_mode & 07777, mode);
+    return path + text;
+  }
+  if (read_file(path) != content) return path + " has other content";
+  return "";
+}
+
+std::string check_dir(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return path + " missing";
+  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+  if ((st.st_mode & 07777) != mode) {
+    char text[64];
+    std::snprintf(text, sizeof text, " has mode %04o, not %04o", st.st_mode & 07777, mode);
+    return path + text;
+  }
+  return "";
+}
+
+// A long payload, so that copies take more than one buffer.
+std::string payload(char seed) { return std::string(200000, seed) + "end"; }
+
+const std::string long_word(310, 'x');
+
+struct scenario {
+  std::string name;
+  bool install;  // else test
+  // {dir} in an argument is replaced by the work directory.
+  std::vector<std::string> args;
+  std::string locale = "C";
+  std::function<void(const work_dir&)> setup = [](const work_dir&) {};
+  // Checked whenever the run succeeds: empty when the result is complete.
+  std::function<std::string(const work_dir&)> check = [](const work_dir&) { return ""; };
+  bool needs_root = false;
+  bool unprivileged = false;  // run as the unprivileged user when root
+};
+
+std::vector<scenario> scenarios() {
+  std::vector<scenario> list;
+  list.push_back({.name = "install_one_file",
+                  .install = true,
+                  .args = {"-p", "-m", "644", "src", "dst"},
+                  .setup = [](const work_dir& w) { write_file(w.p("src"), payload('s'), 0700); },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dst"), payload('s'), 0644);
+                    struct stat a, b;
+                    if (why.empty() && (stat(w.p("src").c_str(), &a) != 0 ||
+                                        stat(w.p("dst").c_str(), &b) != 0 ||
+                                        a.st_mtim.tv_sec != b.st_mtim.tv_sec))
+                      why = "dst lacks the source's time";
+                    return why;
+                  }});
+  list.push_back({.name = "install_into_directory",
+                  .install = true,
+                  .args = {"a", "sub/b", "c", "dir"},
+                  .setup =
+                      [](const work_dir& w) {
+                        make_dir(w.p("sub"));
+                        make_dir(w.p("dir"));
+                        write_file(w.p("a"), payload('a'));
+                        write_file(w.p("sub/b"), "b\n");
+                        write_file(w.p("c"), "");
+                      },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dir/a"), payload('a'), 0755);
+                    if (why.empty()) why = check_file(w.p("dir/b"), "b\n", 0755);
+                    if (why.empty()) why = check_file(w.p("dir/c"), "", 0755);
+                    return why;
+                  }});
+  // Normally refused: the second source would overwrite the file the first
+  // one just became.
+  list.push_back({.name = "install_same_name_twice",
+                  .install = true,
+                  .args = {"x/a", "y/a", "dir"},
+                  .setup =
+                      [](const work_dir& w) {
+                        for (const char* d : {"x", "y", "dir"}) make_dir(w.p(d));
+                        write_file(w.p("x/a"), "first\n");
+                        write_file(w.p("y/a"), "second\n");
+                      },
+                  .check = [](const work_dir& w) {
+                    return check_file(w.p("dir/a"), "first\n", 0755);
+                  }});
+  list.push_back({.name = "install_numbered_backups",
+                  .install = true,
+                  .args = {"--backup=numbered", "-v", "a", "b", "dir"},
+                  .setup =
+                      [](const work_dir& w) {
+                        make_dir(w.p("dir"));
+                        write_file(w.p("a"), "new a\n");
+                        write_file(w.p("b"), "new b\n");
+                        write_file(w.p("dir/a"), "old a\n");
+                        write_file(w.p("dir/a.~1~"), "older a\n");
+                        write_file(w.p("dir/a.~x~"), "not a backup\n");
+                        write_file(w.p("dir/b"), "old b\n");
+                      },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dir/a"), "new a\n", 0755);
+                    if (why.empty()) why = check_file(w.p("dir/a.~2~"), "old a\n", 0644);
+                    if (why.empty()) why = check_file(w.p("dir/a.~1~"), "older a\n", 0644);
+                    if (why.empty()) why = check_file(w.p("dir/b"), "new b\n", 0755);
+                    if (why.empty()) why = check_file(w.p("dir/b.~1~"), "old b\n", 0644);
+                    return why;
+                  }});
+  list.push_back({.name = "install_leading_dirs",
+                  .install = true,
+                  .args = {"-D", "-v", "-m", "600", "src", "a/b/c/dst"},
+                  .setup = [](const work_dir& w) { write_file(w.p("src"), "data\n"); },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_dir(w.p("a"), 0755);
+                    if (why.empty()) why = check_dir(w.p("a/b"), 0755);
+                    if (why.empty()) why = check_dir(w.p("a/b/c"), 0755);
+                    if (why.empty()) why = check_file(w.p("a/b/c/dst"), "data\n", 0600);
+                    return why;
+                  }});
+  list.push_back({.name = "install_directories",
+                  .install = true,
+                  .args = {"-d", "-m", "750", "one/two", "{dir}/abs/three", "four", "{dir}/five"},
+                  .check = [](const work_dir& w) {
+                    std::string why;
+                    for (const auto& [name, mode] : std::vector<std::pair<std::string, mode_t>>{
+                             {"one", 0755}, {"one/two", 0750}, {"abs", 0755},
+                             {"abs/three", 0750}, {"four", 0750}, {"five", 0750}}) {
+                      if (why.empty()) why = check_dir(w.p(name), mode);
+                    }
+                    return why;
+                  }});
+  // Without read permission on the starting directory the work between
+  // returns to it is done in child processes.
+  list.push_back({.name = "install_directories_from_unreadable_dir",
+                  .install = true,
+                  .args = {"-d", "p/q", "{dir}/abs", "r", "s/t"},
+                  .setup =
+                      [](const work_dir& w) {
+                        if (harness::running_as_root())
+                          chown(w.root.c_str(), harness::unprivileged_uid,
+                                harness::unprivileged_gid);
+                        chmod(w.root.c_str(), 0311);
+                      },
+                  .check = [](const work_dir& w) {
+                    std::string why;
+                    for (const char* name : {"p", "p/q", "abs", "r", "s", "s/t"})
+                      if (why.empty()) why = check_dir(w.p(name), 0755);
+                    return why;
+                  },
+                  .unprivileged = true});
+  list.push_back({.name = "install_owner_by_name",
+                  .install = true,
+                  .args = {"-o", "root", "-g", "root", "-m", "640", "src", "dst"},
+                  .setup = [](const work_dir& w) { write_file(w.p("src"), "owned\n"); },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dst"), "owned\n", 0640);
+                    struct stat st;
+                    if (why.empty() && (lstat(w.p("dst").c_str(), &st) != 0 || st.st_uid != 0 ||
+                                        st.st_gid != 0))
+                      why = "dst not owned by root";
+                    return why;
+                  },
+                  .needs_root = true});
+  list.push_back({.name = "install_help", .install = true, .args = {"--help"}, .locale = "C.UTF-8"});
+  list.push_back({.name = "install_bad_option", .install = true, .args = {"--bogus", "a", "b"}});
+  list.push_back({.name = "test_long_quoted_argument",
+                  .install = false,
+                  .args = {long_word + "\xc3\xa9'\n", "-eq", "1"},
+                  .locale = "C.UTF-8"});
+  list.push_back({.name = "test_newer_than",
+                  .install = false,
+                  .args = {"new", "-nt", "old"},
+                  .setup =
+                      [](const work_dir& w) {
+                        write_file(w.p("old"), "");
+                        write_file(w.p("new"), "");
+                        struct timespec times[2] = {{1000, 0}, {1000, 0}};
+                        utimensat(AT_FDCWD, w.p("old").c_str(), times, 0);
+                      }});
+  list.push_back({.name = "test_four_arguments", .install = false, .args = {"!", "abc", "=", "abd"}});
+  return list;
+}
+
+#ifndef QS_SANITIZED
+#define QS_SANITIZED 0
+#endif
+
+struct outcome {
+  std::string label;  // what happened, for the table
+  std::string fault;  // empty when acceptable
+};
+
+struct baseline {
+  harness::run_result result;
+  uint64_t calls = 0;
+};
+
+class sweep {
+ public:
+  explicit sweep(const scenario& s) : s_(s) {
+    char tmpl[] = "/tmp/qs-exhaustion-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    chmod(base_.c_str(), 0755);
+    work_.root = base_ + "/run";
+    report_path_ = base_ + "/report";
+  }
+  ~sweep() { harness::remove_tree(base_); }
+
+  std::string program() const {
+    return s_.install ? harness::install_program() : harness::test_program();
+  }
+  int failure_status() const { return s_.install ? 1 : 2; }
+
+  // Runs the scenario once in a fresh work directory; fail_at 0 fails nothing.
+  harness::run_result run(uint64_t fail_at, uint64_t fail_count, qs_alloc_report* report) {
+    harness::remove_tree(work_.root);
+    mkdir(work_.root.c_str(), 0755);
+    s_.setup(work_);
+    harness::run_spec spec;
+    spec.program = program();
+    spec.argv = {program()};
+    for (std::string a : s_.args) {
+      if (auto at = a.find("{dir}"); at != std::string::npos) a.replace(at, 5, work_.root);
+      spec.argv.push_back(a);
+    }
+    spec.cwd = work_.root;
+    spec.timeout_seconds = 30;
+    harness::set_env(spec.env, "LC_ALL", s_.locale);
+    harness::set_env(spec.env, "LD_PRELOAD", QS_ALLOC_SHIM);
+    harness::set_env(spec.env, "QS_ALLOC_TARGET", program());
+    harness::set_env(spec.env, "QS_ALLOC_REPORT", report_path_);
+    harness::set_env(spec.env, "QS_ALLOC_FAIL_AT", std::to_string(fail_at));
+    harness::set_env(spec.env, "QS_ALLOC_FAIL_COUNT", std::to_string(fail_count));
+    if (QS_SANITIZED) {
+      // The shim comes before the sanitizer's allocator in the search
+      // order and hands every call it lets through on to it.
+      harness::set_env(spec.env, "ASAN_OPTIONS",
+                       "verify_asan_link_order=0:detect_leaks=0:exitcode=99:abort_on_error=0");
+      harness::set_env(spec.env, "UBSAN_OPTIONS", "halt_on_error=1:exitcode=98:print_stacktrace=1");
+    }
+    spec.unprivileged = s_.unprivileged;
+    // The shim writes the report as whoever runs the program.
+    int fd = open(report_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd >= 0) {
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    harness::run_result r = harness::run(spec);
+    *report = qs_alloc_report{};
+    std::ifstream in(report_path_, std::ios::binary);
+    in.read(reinterpret_cast<char*>(report), sizeof *report);
+    return r;
+  }
+
+  outcome judge(const harness::run_result& r, const baseline& b, const qs_alloc_report& report) {
+    const std::string prefix = program() + ": ";
+    std::string sanitizer;
+    for (const char* mark : {"Sanitizer", "runtime error:"}) {
+      if (auto at = r.err.find(mark); at != std::string::npos && sanitizer.empty())
+        sanitizer = first_line(r.err.substr(r.err.rfind('\n', at) + 1));
+    }
+    if (r.term_signal != 0 || !sanitizer.empty()) {
+      std::string label =
+          r.term_signal != 0 ? "signal " + std::to_string(r.term_signal) : "sanitizer report";
+      // The C library's user database does not survive every failed
+      // allocation of its own; no caller can help that.
+      if (report.failed != 0 && report.first_in_user_db)
+        return {label + " inside the C library's user database", ""};
+      return {label, label + "; stderr: " + (sanitizer.empty() ? first_line(r.err) : sanitizer)};
+    }
+    if (r.exit_status == b.result.exit_status && r.out == b.result.out && r.err == b.result.err) {
+      if (b.result.exit_status == 0) {
+        std::string why = s_.check(work_);
+        if (!why.empty()) return {"status 0, incomplete", why};
+      }
+      return {"as without failure", ""};
+    }
+    if (r.exit_status == failure_status()) {
+      std::string message = new_diagnostic(r.err, b.result.err, prefix);
+      if (message.empty())
+        return {"failure without message", "status " + std::to_string(r.exit_status) +
+                                               " and stderr " + quoted(r.err)};
+      return {message == "memory exhausted" ? message : "reported: " + message, ""};
+    }
+    std::string label = "status " + std::to_string(r.exit_status);
+    if (r.exit_status == 0) label += ", other output";
+    return {label, label + " (baseline " + std::to_string(b.result.exit_status) + "); stdout " +
+                       quoted(r.out.substr(0, 200)) + " stderr " + quoted(r.err.substr(0, 200))};
+  }
+
+  static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  static std::string quoted(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) q += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return q + "\"";
+  }
+
+  // The diagnostic that the undisturbed run did not print: "memory
+  // exhausted" wherever it is, else the first new one, with the work
+  // directory's name made generic and long texts cut; empty when none.
+  std::string new_diagnostic(const std::string& err, const std::string& usual,
+                             const std::string& prefix) const {
+    std::vector<std::string> usual_lines;
+    std::istringstream usual_stream(usual);
+    for (std::string line; std::getline(usual_stream, line);) usual_lines.push_back(line);
+    std::string found;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, prefix.size(), prefix) != 0 || line.size() == prefix.size()) continue;
+      if (std::find(usual_lines.begin(), usual_lines.end(), line) != usual_lines.end()) continue;
+      std::string message = line.substr(prefix.size());
+      if (message == "memory exhausted") return message;
+      if (found.empty()) found = message;
+    }
+    for (std::size_t at; (at = found.find(work_.root)) != std::string::npos;)
+      found.replace(at, work_.root.size(), "DIR");
+    if (found.size() > 48) found = found.substr(0, 45) + "...";
+    return found;
+  }
+
+ private:
+  const scenario& s_;
+  std::string base_;
+  work_dir work_;
+  std::string report_path_;
+};
+
+uint64_t stride() {
+  const char* text = std::getenv("QS_EXHAUSTION_STRIDE");
+  uint64_t k = text != nullptr ? std::strtoull(text, nullptr, 10) : 1;
+  return k == 0 ? 1 : k;
+}
+
+void PrintTo(const scenario& s, std::ostream* out) { *out << s.name; }
+
+class exhaustion : public ::testing::TestWithParam<scenario> {};
+
+TEST_P(exhaustion, every_failed_allocation_is_survived_and_reported) {
+  const scenario& s = GetParam();
+  if (s.needs_root && !harness::running_as_root()) GTEST_SKIP() << "needs root";
+  sweep w(s);
+  qs_alloc_report report;
+  baseline b;
+  b.result = w.run(0, 1, &report);
+  ASSERT_EQ(report.magic, QS_ALLOC_REPORT_MAGIC) << "the shim did not load";
+  ASSERT_EQ(report.failed, 0u);
+  b.calls = report.calls;
+  ASSERT_GT(b.calls, 0u);
+  ASSERT_EQ(b.result.term_signal, 0) << b.result.err;
+  // Judged against itself, the undisturbed run only meets the result check.
+  ASSERT_EQ(w.judge(b.result, b, report).fault, "");
+
+  const uint64_t k = stride();
+  for (uint64_t fail_count : {uint64_t{1}, uint64_t{0}}) {
+    const char* mode = fail_count == 1 ? "once" : "for good";
+    // For the table: the calls whose failure had each outcome, as ranges.
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges;
+    std::vector<std::string> order;
+    for (uint64_t n = 1; n <= b.calls; ++n) {
+      if (k > 1 && n % k != 1 && n + 3 <= b.calls) continue;
+      harness::run_result r = w.run(n, fail_count, &report);
+      outcome o = w.judge(r, b, report);
+      // A run that never reached its n-th call proves nothing about it.
+      if (report.failed == 0) o.label += " (no call failed)";
+      EXPECT_EQ(o.fault, "") << s.name << ", allocation " << n << " failing " << mode << " ("
+                             << report.first_kind << " of " << report.first_size << " bytes)";
+      auto& list = ranges[o.label];
+      if (list.empty()) order.push_back(o.label);
+      if (!list.empty() && list.back().second + k >= n)
+        list.back().second = n;
+      else
+        list.push_back({n, n});
+    }
+    for (const auto& label : order) {
+      std::string text;
+      for (const auto& [from, to] : ranges[label])
+        text += (text.empty() ? "" : ",") + std::to_string(from) +
+                (to != from ? "-" + std::to_string(to) : "");
+      std::printf("| %-26s | %-8s | %5llu | %-40s | %s\n", s.name.c_str(), mode,
+                  static_cast<unsigned long long>(b.calls), label.c_str(), text.c_str());
+    }
+    std::fflush(stdout);
+  }
+}
+
+std::string scenario_name(const ::testing::TestParamInfo<scenario>& info) { return info.param.name; }
+
+std::vector<scenario> selected_scenarios() {
+  std::vector<scenario> all = scenarios();
+  const char* only = std::getenv("QS_EXHAUSTION_SCENARIO");
+  if (only == nullptr || *only == '\0') return all;
+  std::vector<scenario> chosen;
+  for (auto& s : all)
+    if (s.name == only) chosen.push_back(s);
+  return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, exhaustion, ::testing::ValuesIn(selected_scenarios()),
+                         scenario_name);
+
+}  // namespace
