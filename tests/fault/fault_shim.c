@@ -45,7 +45,7 @@
   X(ftruncate) X(fchmod) X(chmod) X(fchmodat) X(fchown) X(chown) X(lchown)            \
   X(fchownat) X(rename) X(unlink) X(mkdir) X(utimensat) X(futimens) X(fork)           \
   X(waitpid) X(copy_file_range) X(fcntl) X(chdir) X(fchdir) X(opendir) X(link)        \
-  X(symlink) X(readlink)
+  X(symlink) X(readlink) X(pread) X(pwrite)
 
 #define AS_ENUM(name) family_##name,
 enum family { FAMILIES(AS_ENUM) family_count };
@@ -120,6 +120,10 @@ DECLARE_REAL(DIR*, opendir, (const char*))
 DECLARE_REAL(int, link, (const char*, const char*))
 DECLARE_REAL(int, symlink, (const char*, const char*))
 DECLARE_REAL(ssize_t, readlink, (const char*, char*, size_t))
+DECLARE_REAL(ssize_t, pread, (int, void*, size_t, off_t))
+DECLARE_REAL(ssize_t, pread64, (int, void*, size_t, off64_t))
+DECLARE_REAL(ssize_t, pwrite, (int, const void*, size_t, off_t))
+DECLARE_REAL(ssize_t, pwrite64, (int, const void*, size_t, off64_t))
 
 static int family_by_name(const char* name) {
   if (!name) return -1;
@@ -206,6 +210,7 @@ __attribute__((constructor)) static void shim_start(void) {
 // own exit hooks have closed its streams.
 __attribute__((destructor)) static void shim_finish(void) {
   if (!state || getpid() != first_pid) return;
+  RESOLVE(readlink);
   char line[640];
   if (fault_family >= 0) {
     snprintf(line, sizeof line, "fault %s %lu %s %s\n", family_names[fault_family], fault_nth,
@@ -320,6 +325,19 @@ ssize_t write(int fd, const void* buffer, size_t count) {
   if (how == 2) count = shortened(count);
   return REAL(write)(fd, buffer, count);
 }
+
+#define POSITIONED_WRAPPER(name, fam, buffer_type, offset_type)                   \
+  ssize_t name(int fd, buffer_type buffer, size_t count, offset_type offset) {     \
+    RESOLVE(name);                                                                 \
+    int how = fail_now(family_##fam);                                              \
+    if (how == 1) return -1;                                                       \
+    if (how == 2) count = shortened(count);                                        \
+    return REAL(name)(fd, buffer, count, offset);                                  \
+  }
+POSITIONED_WRAPPER(pread, pread, void*, off_t)
+POSITIONED_WRAPPER(pread64, pread, void*, off64_t)
+POSITIONED_WRAPPER(pwrite, pwrite, const void*, off_t)
+POSITIONED_WRAPPER(pwrite64, pwrite, const void*, off64_t)
 
 ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size_t count,
                         unsigned flags) {

@@ -31,7 +31,7 @@ import tempfile
 
 ERRORS = ["EIO", "ENOSPC", "EACCES"]
 TRANSFER_ERRORS = ["EINTR", "short"]  # must be invisible to the user
-TRANSFER_FAMILIES = {"read", "write", "copy_file_range"}
+TRANSFER_FAMILIES = {"read", "write", "pread", "pwrite", "copy_file_range"}
 
 OLD_TIMES = (1000000000.111111111, 1100000000.222222222)
 
