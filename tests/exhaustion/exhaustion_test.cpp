@@ -9,6 +9,8 @@
 // QS_EXHAUSTION_STRIDE=k sweeps only every k-th call (and always the first
 // and the last few); QS_EXHAUSTION_SCENARIO=name runs one scenario.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,9 @@ struct scenario {
   std::function<std::string(const work_dir&)> check = [](const work_dir&) { return ""; };
   bool needs_root = false;
   bool unprivileged = false;  // run as the unprivileged user when root
+  // The user 4242 (ID 5000) and the group 4243 (ID 5001) exist: names that
+  // look like numbers.
+  bool numeric_account_names = false;
 };
 
 std::vector<scenario> scenarios() {
@@ -203,6 +208,24 @@ std::vector<scenario> scenarios() {
                     return why;
                   },
                   .unprivileged = true});
+  // A name wins over a number: a failed look-up must not turn the name
+  // into an ID.
+  list.push_back({.name = "install_owner_named_like_a_number",
+                  .install = true,
+                  .args = {"-o", "4242", "-g", "4243", "src", "dst"},
+                  .setup = [](const work_dir& w) { write_file(w.p("src"), "owned\n"); },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dst"), "owned\n", 0755);
+                    struct stat st;
+                    if (why.empty() && lstat(w.p("dst").c_str(), &st) == 0 &&
+                        (st.st_uid != 5000 || st.st_gid != 5001))
+                      why = "dst owned by " + std::to_string(st.st_uid) + ":" +
+                            std::to_string(st.st_gid) + ", not by the user and group named 4242 "
+                            "and 4243 (5000:5001)";
+                    return why;
+                  },
+                  .needs_root = true,
+                  .numeric_account_names = true});
   list.push_back({.name = "install_owner_by_name",
                   .install = true,
                   .args = {"-o", "root", "-g", "root", "-m", "640", "src", "dst"},
@@ -216,6 +239,28 @@ std::vector<scenario> scenarios() {
                     return why;
                   },
                   .needs_root = true});
+  // The copy is stripped by a child process, then gets the source's times.
+  list.push_back({.name = "install_strip",
+                  .install = true,
+                  .args = {"-s", "-p", "src", "dst"},
+                  .setup =
+                      [](const work_dir& w) {
+                        write_file(w.p("src"), read_file(harness::test_program()), 0755);
+                        struct timespec times[2] = {{5000, 0}, {5000, 0}};
+                        utimensat(AT_FDCWD, w.p("src").c_str(), times, 0);
+                      },
+                  .check = [](const work_dir& w) {
+                    struct stat st;
+                    if (lstat(w.p("dst").c_str(), &st) != 0) return std::string("dst missing");
+                    if ((st.st_mode & 07777) != 0755) return std::string("dst has another mode");
+                    if (st.st_mtim.tv_sec != 5000) return std::string("dst lacks the source's time");
+                    std::string data = read_file(w.p("dst"));
+                    if (data.compare(0, 4, "\x7f" "ELF") != 0 ||
+                        data.size() >= read_file(w.p("src")).size())
+                      return std::string("dst is not a stripped copy");
+                    return std::string();
+                  }});
+  list.push_back({.name = "install_version", .install = true, .args = {"--version"}});
   list.push_back({.name = "install_help", .install = true, .args = {"--help"}, .locale = "C.UTF-8"});
   list.push_back({.name = "install_bad_option", .install = true, .args = {"--bogus", "a", "b"}});
   list.push_back({.name = "test_long_quoted_argument",
@@ -261,13 +306,61 @@ class sweep {
   }
   ~sweep() { harness::remove_tree(base_); }
 
+  const std::string& scratch() const { return base_; }
+
+  // A frame "program(+0xoffset)[address]" of one of our programs as its
+  // function and source line, when the tools to say so are there.
+  std::string where(const std::string& frame) const {
+    auto open_paren = frame.find("(+0x");
+    auto close_paren = frame.find(')', open_paren);
+    if (open_paren == std::string::npos || close_paren == std::string::npos ||
+        frame.compare(0, open_paren, program()) != 0)
+      return frame;
+    std::string command = "addr2line -f -i -C -e '" + program() + "' " +
+                          frame.substr(open_paren + 2, close_paren - open_paren - 2) +
+                          " 2>/dev/null";
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string part = buffer;
+        if (!part.empty() && part.back() == '\n') part.pop_back();
+        text += (text.empty() ? "" : " ") + part;
+      }
+      pclose(pipe);
+    }
+    return text.empty() ? frame : text;
+  }
+
+  // The call stack of the allocation that failed first, for a report.
+  std::string failed_call_stack(uint64_t fail_at, uint64_t fail_count) {
+    const std::string trace = base_ + "/trace";
+    unlink(trace.c_str());
+    int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd >= 0) {
+      fchmod(fd, 0666);
+      close(fd);
+    }
+    qs_alloc_report report;
+    run(fail_at, fail_count, &report, trace);
+    std::string text = read_file(trace);
+    // The first failure only, without the shim's own frames.
+    if (auto next = text.find("failed ", 1); next != std::string::npos) text.resize(next);
+    std::string stack;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("alloc_fault") == std::string::npos) stack += "  " + where(line) + "\n";
+    return stack;
+  }
+
   std::string program() const {
     return s_.install ? harness::install_program() : harness::test_program();
   }
   int failure_status() const { return s_.install ? 1 : 2; }
 
   // Runs the scenario once in a fresh work directory; fail_at 0 fails nothing.
-  harness::run_result run(uint64_t fail_at, uint64_t fail_count, qs_alloc_report* report) {
+  harness::run_result run(uint64_t fail_at, uint64_t fail_count, qs_alloc_report* report,
+                          const std::string& trace_path = "") {
     harness::remove_tree(work_.root);
     mkdir(work_.root.c_str(), 0755);
     s_.setup(work_);
@@ -286,6 +379,7 @@ class sweep {
     harness::set_env(spec.env, "QS_ALLOC_REPORT", report_path_);
     harness::set_env(spec.env, "QS_ALLOC_FAIL_AT", std::to_string(fail_at));
     harness::set_env(spec.env, "QS_ALLOC_FAIL_COUNT", std::to_string(fail_count));
+    if (!trace_path.empty()) harness::set_env(spec.env, "QS_ALLOC_TRACE", trace_path);
     if (QS_SANITIZED) {
       // The shim comes before the sanitizer's allocator in the search
       // order and hands every call it lets through on to it.
@@ -381,6 +475,21 @@ class sweep {
   std::string report_path_;
 };
 
+// Adds the user "4242" and the group "4243" to copies of the account
+// databases and mounts them over the real ones, in a mount namespace of
+// this test process (and the programs it starts) only.
+bool use_numeric_account_names(const std::string& scratch) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const auto& [file, line] : std::vector<std::pair<std::string, std::string>>{
+           {"passwd", "4242:x:5000:5000::/nonexistent:/bin/false\n"}, {"group", "4243:x:5001:\n"}}) {
+    const std::string copy = scratch + "/" + file;
+    write_file(copy, read_file("/etc/" + file) + line);
+    if (mount(copy.c_str(), ("/etc/" + file).c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  }
+  return true;
+}
+
 uint64_t stride() {
   const char* text = std::getenv("QS_EXHAUSTION_STRIDE");
   uint64_t k = text != nullptr ? std::strtoull(text, nullptr, 10) : 1;
@@ -395,6 +504,8 @@ TEST_P(exhaustion, every_failed_allocation_is_survived_and_reported) {
   const scenario& s = GetParam();
   if (s.needs_root && !harness::running_as_root()) GTEST_SKIP() << "needs root";
   sweep w(s);
+  if (s.numeric_account_names && !use_numeric_account_names(w.scratch()))
+    GTEST_SKIP() << "cannot mount account databases with numeric names: " << std::strerror(errno);
   qs_alloc_report report;
   baseline b;
   b.result = w.run(0, 1, &report);
@@ -418,8 +529,11 @@ TEST_P(exhaustion, every_failed_allocation_is_survived_and_reported) {
       outcome o = w.judge(r, b, report);
       // A run that never reached its n-th call proves nothing about it.
       if (report.failed == 0) o.label += " (no call failed)";
-      EXPECT_EQ(o.fault, "") << s.name << ", allocation " << n << " failing " << mode << " ("
-                             << report.first_kind << " of " << report.first_size << " bytes)";
+      if (!o.fault.empty()) {
+        ADD_FAILURE() << s.name << ", allocation " << n << " failing " << mode << " ("
+                      << report.first_kind << " of " << report.first_size << " bytes): " << o.fault
+                      << "\n" << w.failed_call_stack(n, fail_count);
+      }
       auto& list = ranges[o.label];
       if (list.empty()) order.push_back(o.label);
       if (!list.empty() && list.back().second + k >= n)
