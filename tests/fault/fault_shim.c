@@ -10,6 +10,8 @@
 //   QS_FAULT_ERRNO   EIO, ENOSPC, EACCES, EINTR, ... or a number; or
 //                    "short" for a read or write that moves only half the
 //                    bytes it was asked for
+//   QS_FAULT_ALSO    a second fault, FAMILY:NTH:ERROR (an errno name), for
+//                    failures in the recovery from the first
 //   QS_FAULT_REPORT  file to append the outcome to: the injected fault,
 //                    the number of calls of each family, and every
 //                    descriptor left open at exit that was not open at start
@@ -63,6 +65,9 @@ static struct shared_state* state;  // null: inert
 static int fault_family = -1;
 static unsigned long fault_nth;
 static int fault_errno;
+static int also_family = -1;
+static unsigned long also_nth;
+static int also_errno;
 static int fault_short;
 static int hook_family = -1;
 static const char* hook_path;
@@ -198,6 +203,14 @@ __attribute__((constructor)) static void shim_start(void) {
     fault_short = 1;
   else
     fault_errno = err ? errno_by_name(err) : EIO;
+  const char* also = getenv("QS_FAULT_ALSO");
+  if (also) {
+    char family[64], error_name[32];
+    if (sscanf(also, "%63[^:]:%lu:%31s", family, &also_nth, error_name) == 3) {
+      also_family = family_by_name(family);
+      also_errno = errno_by_name(error_name);
+    }
+  }
   hook_family = family_by_name(getenv("QS_HOOK_CALL"));
   hook_path = getenv("QS_HOOK_PATH");
   hook_run = getenv("QS_HOOK_RUN");
@@ -242,6 +255,10 @@ __attribute__((destructor)) static void shim_finish(void) {
 static int fail_now(enum family f) {
   if (!state) return 0;
   unsigned long n = __atomic_add_fetch(&state->calls[f], 1, __ATOMIC_SEQ_CST);
+  if ((int)f == also_family && n == also_nth) {
+    errno = also_errno;
+    return 1;
+  }
   if ((int)f != fault_family || n != fault_nth) return 0;
   if (fault_short) return 2;
   __atomic_store_n(&state->injected, 1, __ATOMIC_SEQ_CST);
@@ -368,9 +385,10 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
 int close(int fd) {
   RESOLVE(close);
   int fail = fail_now(family_close);
+  int injected = errno;
   int r = REAL(close)(fd);
   if (fail == 1) {
-    errno = fault_errno;
+    errno = injected;
     return -1;
   }
   return r;

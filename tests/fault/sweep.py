@@ -135,7 +135,7 @@ def setup_test_files(root):
 
 class Scenario:
     def __init__(self, name, program, args, setup, operands=(), backup_of=None, timed=(),
-                 copies=()):
+                 copies=(), also=None):
         self.name = name
         self.program = program
         self.args = args  # "@" stands for the run directory
@@ -146,6 +146,9 @@ class Scenario:
         # (source, destination) pairs whose data must be equal after a
         # fault-free run; other runs are compared with that one.
         self.copies = copies or operands
+        # A second fault, FAMILY:NTH:ERROR, made in every faulty run: one
+        # that only the recovery from the first fault meets.
+        self.also = also
 
 
 SCENARIOS = [
@@ -155,6 +158,11 @@ SCENARIOS = [
              copies=(("src", "dst"),)),
     Scenario("backup", "install", ["--backup=numbered", "src", "dst"], setup_backup,
              backup_of=("dst", b"old destination\n"), copies=(("src", "dst"),)),
+    # The backup's rename back fails too: the old data must survive at
+    # the backup name, and the failure be reported.
+    Scenario("unbackup-fails", "install", ["--backup=numbered", "src", "dst"], setup_backup,
+             backup_of=("dst", b"old destination\n"), copies=(("src", "dst"),),
+             also="rename:2:EIO"),
     Scenario("times", "install", ["-p", "src", "dst"], setup_sources, timed=("dst",),
              copies=(("src", "dst"),)),
     Scenario("strip-owner", "install",
@@ -232,6 +240,8 @@ class Runner:
         if fault:
             env["QS_FAULT_CALL"], env["QS_FAULT_NTH"], env["QS_FAULT_ERRNO"] = (
                 fault[0], str(fault[1]), fault[2])
+            if scenario.also:
+                env["QS_FAULT_ALSO"] = scenario.also
         args = [a.replace("@", root) for a in scenario.args]
         proc = subprocess.run([scenario.program] + args, executable=binary, cwd=root, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -252,6 +262,7 @@ class Runner:
                 ["%s=%s" % (k, env[k]) for k in ("LD_PRELOAD", "QS_FAULT_TARGET")
                  if k in env] +
                 (["QS_FAULT_CALL=%s QS_FAULT_NTH=%d QS_FAULT_ERRNO=%s" % fault] if fault else []) +
+                (["QS_FAULT_ALSO=%s" % scenario.also] if fault and scenario.also else []) +
                 [binary] + args).replace(root, "$PWD"),
         }
         shutil.rmtree(work, ignore_errors=True)
@@ -307,12 +318,18 @@ def judge_install(scenario, base, r, fault):
     for line in lines:
         if not line.startswith("install: "):
             return "BAD", "a message without the program name: %r" % line
-    text = error_text(err)
-    reported = [l for l in lines if l.endswith(": " + text) and
-                ERROR_LINE.fullmatch(l[len("install: "):-len(": " + text)])]
+    texts = [error_text(err)]
+    if scenario.also:
+        texts.append(error_text(scenario.also.split(":")[2]))
+
+    def with_error_text(line):
+        return any(line.endswith(": " + t) and
+                   ERROR_LINE.fullmatch(line[len("install: "):-len(": " + t)]) for t in texts)
+
+    reported = [l for l in lines if with_error_text(l)]
     plain = [l for l in lines if PLAIN_LINE.fullmatch(l[len("install: "):])]
     extra = [l for l in lines if l not in reported and l not in plain and l not in verbose_lines
-             and not (l.endswith(": " + text))]
+             and not any(l.endswith(": " + t) for t in texts)]
     if not reported and not plain:
         return "BAD", "no message carries the injected error's text"
     if extra:
