@@ -412,6 +412,13 @@ def main():
                 base = bases[s.name]
                 copied = all(base["tree"].get(src, ())[4:5] == base["tree"].get(dst, ())[4:5]
                              for src, dst in s.copies)
+                if not base["exited"] or not base["calls"]:
+                    # Without the shim's report nothing below would run at
+                    # all, and the sweep would pass for nothing.
+                    bad.append((s.name, "fault-free run", "the fault shim did not report "
+                                "(not loaded?): status %d: %s" % (base["status"], base["err"]),
+                                base["command"]))
+                    continue
                 if s.program == "install" and (base["status"] != 0 or base["leaks"] or
                                                not copied):
                     bad.append((s.name, "fault-free run", "status %d: %s %s" % (
@@ -439,7 +446,7 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
 
     outcomes = ["absorbed", "reported", "result-changed", "not-reached", "known-fault", "BAD"]
-    print("%d runs over %d scenarios (%s)" % (total, len(scenarios),
+    print("%d runs over %d scenarios (%s)" % (total + len(scenarios), len(scenarios),
                                               ", ".join(s.name for s in scenarios)))
     print("%-16s %-7s" % ("call", "error") + "".join("%15s" % o for o in outcomes))
     for (family, err) in sorted(table):
@@ -459,7 +466,8 @@ def main():
             name, family_error, calls, why, command))
     if known:
         print("\n%d runs met known faults (%s)" % (known, ", ".join(options.known)))
-    print("\nfault sweep: %d passed, %d failed" % (total - len(bad), len(bad)))
+    failed_runs = sum(1 for _, what, _, _ in bad if what != "fault-free run")
+    print("\nfault sweep: %d passed, %d failed" % (total - failed_runs, len(bad)))
     return 1 if bad else 0
 
 
