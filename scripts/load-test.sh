@@ -20,8 +20,8 @@
 set -euo pipefail
 
 files=100000 batch=10000 single=100000 dirs=10000
-# A batch or call may take this many times the time per file of the first
-# one before the run counts as slowing down; peak memory per operand of
+# A batch or call may take this many times the processor time per file of
+# the first one before the run counts as slowing down; peak memory per operand of
 # the single call, on top of a fixed allowance.
 slowdown_limit=3 rss_base_kb=16384 rss_per_operand_bytes=400
 build=
@@ -61,8 +61,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 now_ns() { date +%s%N; }
 
 # Runs install under the census with the environment the tests use; sets
-# elapsed_ms, per_file_us (for $1 files), max_rss_kb, leaked (descriptors
-# open at exit that were not open at start) and status.
+# elapsed_ms, per_file_us (wall time for $1 files), cpu_per_file_us
+# (processor time, which other load on the machine disturbs less),
+# max_rss_kb, leaked (descriptors open at exit that were not open at
+# start) and status.
 run_counted() {
   local count=$1; shift
   local report=$work/census.$RANDOM
@@ -71,14 +73,19 @@ run_counted() {
   local start end
   start=$(now_ns)
   set +e
+  # In a sanitizer build the census comes before the sanitizer's runtime.
   env -i PATH=/usr/bin:/bin LC_ALL=C HOME=/nonexistent LD_PRELOAD="$census" \
-      QS_CENSUS_REPORT="$report" "$@" </dev/null >"$work/out" 2>"$work/err"
+      ASAN_OPTIONS=verify_asan_link_order=0 QS_CENSUS_REPORT="$report" "$@" \
+      </dev/null >"$work/out" 2>"$work/err"
   status=$?
   set -e
   end=$(now_ns)
   elapsed_ms=$(( (end - start) / 1000000 ))
   per_file_us=$(( (end - start) / 1000 / count ))
   max_rss_kb=$(sed -n 's/^max_rss_kb //p' "$report" 2>/dev/null | tail -1)
+  local cpu_us
+  cpu_us=$(sed -n 's/^cpu_us //p' "$report" 2>/dev/null | tail -1)
+  cpu_per_file_us=$(( ${cpu_us:-0} / count ))
   local at_start at_exit
   at_start=" $(sed -n 's/^start //p' "$report" 2>/dev/null | tail -1) "
   at_exit=$(sed -n 's/^exit //p' "$report" 2>/dev/null | tail -1)
@@ -111,7 +118,7 @@ echo "ARG_MAX $arg_max"
 # --- 1. Batches into one directory.
 echo
 echo "1. $files files into one directory, $batch operands per call"
-printf '%-8s %-18s %10s %12s %12s %s\n' batch files time_ms us_per_file max_rss_kb leaked_fds
+printf '%-6s %-14s %8s %12s %12s %11s %s\n' batch files time_ms us_per_file cpu_us/file max_rss_kb leaked_fds
 mkdir dest
 first_us=
 for ((from = 1; from <= files; from += batch)); do
@@ -119,14 +126,14 @@ for ((from = 1; from <= files; from += batch)); do
   operands=()
   for ((i = from; i <= to; i++)); do printf -v n 's/%06d' "$i"; operands+=("$n"); done
   run_counted $(( to - from + 1 )) "$install_program" -m 644 "${operands[@]}" dest
-  printf '%-8s %-18s %10s %12s %12s %s\n' $(( (from - 1) / batch + 1 )) "$from-$to" \
-    "$elapsed_ms" "$per_file_us" "$max_rss_kb" "${leaked:-none}"
+  printf '%-6s %-14s %8s %12s %12s %11s %s\n' $(( (from - 1) / batch + 1 )) "$from-$to" \
+    "$elapsed_ms" "$per_file_us" "$cpu_per_file_us" "$max_rss_kb" "${leaked:-none}"
   [ "$status" -eq 0 ] || fail "batch $from-$to: status $status: $(head -3 "$work/err")"
   [ -z "$leaked" ] || fail "batch $from-$to: descriptors left open:$leaked"
   if [ -z "$first_us" ]; then
-    first_us=$per_file_us
-  elif [ "$per_file_us" -gt $(( first_us * slowdown_limit + 5 )) ]; then
-    fail "batch $from-$to: $per_file_us us per file, the first batch took $first_us"
+    first_us=$cpu_per_file_us
+  elif [ "$cpu_per_file_us" -gt $(( first_us * slowdown_limit + 5 )) ]; then
+    fail "batch $from-$to: $cpu_per_file_us us of processor time per file, the first batch took $first_us"
   fi
 done
 # Every file there, complete, with its mode.
@@ -144,7 +151,7 @@ fi
 # --- 2. Single calls of growing size into fresh directories.
 echo
 echo "2. single calls into a fresh directory"
-printf '%-10s %10s %12s %12s %10s %s\n' operands time_ms us_per_file max_rss_kb arg_bytes leaked_fds
+printf '%-10s %8s %12s %12s %11s %10s %s\n' operands time_ms us_per_file cpu_us/file max_rss_kb arg_bytes leaked_fds
 first_us=
 for size in $(( single / 10 )) $(( single / 2 )) "$single"; do
   rm -rf one && mkdir one
@@ -152,8 +159,8 @@ for size in $(( single / 10 )) $(( single / 2 )) "$single"; do
   for ((i = 1; i <= size; i++)); do printf -v n 's/%06d' "$i"; operands+=("$n"); done
   arg_bytes=$(( size * (9 + 8) ))
   run_counted "$size" "$install_program" -m 600 "${operands[@]}" one
-  printf '%-10s %10s %12s %12s %10s %s\n' "$size" "$elapsed_ms" "$per_file_us" "$max_rss_kb" \
-    "$arg_bytes" "${leaked:-none}"
+  printf '%-10s %8s %12s %12s %11s %10s %s\n' "$size" "$elapsed_ms" "$per_file_us" \
+    "$cpu_per_file_us" "$max_rss_kb" "$arg_bytes" "${leaked:-none}"
   [ "$status" -eq 0 ] || fail "single call of $size: status $status: $(head -3 "$work/err")"
   [ -z "$leaked" ] || fail "single call of $size: descriptors left open:$leaked"
   got=$(find one -type f -perm 600 | wc -l)
@@ -162,9 +169,9 @@ for size in $(( single / 10 )) $(( single / 2 )) "$single"; do
   [ "${max_rss_kb:-0}" -le "$limit_kb" ] ||
     fail "single call of $size: peak memory $max_rss_kb kB, more than $limit_kb kB"
   if [ -z "$first_us" ]; then
-    first_us=$per_file_us
-  elif [ "$per_file_us" -gt $(( first_us * slowdown_limit + 5 )) ]; then
-    fail "single call of $size: $per_file_us us per file, the smallest took $first_us"
+    first_us=$cpu_per_file_us
+  elif [ "$cpu_per_file_us" -gt $(( first_us * slowdown_limit + 5 )) ]; then
+    fail "single call of $size: $cpu_per_file_us us of processor time per file, the smallest took $first_us"
   fi
 done
 rm -rf one
@@ -201,10 +208,11 @@ check_dirs() {
 
 echo
 echo "3. $dirs -d operands, relative and absolute, descriptor limit 32"
-printf '%-34s %10s %12s %12s %s\n' run time_ms us_per_dir max_rss_kb leaked_fds
+printf '%-34s %8s %11s %11s %11s %s\n' run time_ms us_per_dir cpu_us/dir max_rss_kb leaked_fds
 make_dir_operands "$work" d
 run_counted "$dirs" bash -c 'ulimit -n 32 && exec "$@"' limit "$install_program" -d -m 750 "${operands[@]}"
-printf '%-34s %10s %12s %12s %s\n' "-d as $(id -un)" "$elapsed_ms" "$per_file_us" "$max_rss_kb" "${leaked:-none}"
+printf '%-34s %8s %11s %11s %11s %s\n' "-d as $(id -un)" "$elapsed_ms" "$per_file_us" \
+  "$cpu_per_file_us" "$max_rss_kb" "${leaked:-none}"
 [ "$status" -eq 0 ] || fail "-d: status $status: $(head -3 "$work/err")"
 [ -z "$leaked" ] || fail "-d: descriptors left open:$leaked"
 check_dirs "-d" d
@@ -219,8 +227,8 @@ if [ "$(id -u)" -eq 0 ]; then
   make_dir_operands "$work/u" e
   run_counted "$dirs" setpriv --reuid=65534 --regid=65534 --clear-groups \
     bash -c 'ulimit -n 32 && exec "$@"' limit "$install_program" -d -m 750 "${operands[@]}"
-  printf '%-34s %10s %12s %12s %s\n' "-d unprivileged, unreadable cwd" "$elapsed_ms" "$per_file_us" \
-    "$max_rss_kb" "${leaked:-none}"
+  printf '%-34s %8s %11s %11s %11s %s\n' "-d unprivileged, unreadable cwd" "$elapsed_ms" \
+    "$per_file_us" "$cpu_per_file_us" "$max_rss_kb" "${leaked:-none}"
   [ "$status" -eq 0 ] || fail "-d from an unreadable directory: status $status: $(head -3 "$work/err")"
   [ -z "$leaked" ] || fail "-d from an unreadable directory: descriptors left open:$leaked"
   chmod 755 .

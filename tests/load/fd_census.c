@@ -2,11 +2,13 @@
 // normal exit it appends to the file named by QS_CENSUS_REPORT the
 // descriptors that were open when the program started, those still open
 // when it ends (the standard streams that the exit hook closed are gone by
-// then), and the program's peak resident size:
+// then), the program's peak resident size and the processor time the
+// process used (user and system):
 //
 //   start 0 1 2
 //   exit 0
 //   max_rss_kb 3140
+//   cpu_us 5120
 //
 // A descriptor in the exit line that is not in the start line was leaked.
 #define _GNU_SOURCE
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 static char start_line[512];
@@ -54,8 +57,13 @@ __attribute__((destructor)) static void at_exit(void) {
       if (sscanf(line, "VmHWM: %ld", &max_rss) == 1) break;
     fclose(status);
   }
-  char rss_line[64];
-  snprintf(rss_line, sizeof rss_line, "max_rss_kb %ld\n", max_rss);
+  struct rusage usage;
+  long long cpu_us = -1;
+  if (getrusage(RUSAGE_SELF, &usage) == 0)
+    cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+             usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+  char rss_line[96];
+  snprintf(rss_line, sizeof rss_line, "max_rss_kb %ld\ncpu_us %lld\n", max_rss, cpu_us);
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (write(fd, start_line, strlen(start_line)) < 0 ||
