@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cassert>
+#include "support/assertion.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +51,10 @@ long long raw_enum_value(const enumeration& field) {
 // The assertion texts are spelled as they must be reported.
 // clang-format off
 bool valid_options(const copy_options* co) {
-  assert(co != NULL);
-  assert(VALID_BACKUP_TYPE (co->backup_type));
-  assert(VALID_SPARSE_MODE (co->sparse_mode));
-  assert(!(co->hard_link && co->symbolic_link));
+  module_assert("copy", co != NULL);
+  module_assert("copy", VALID_BACKUP_TYPE (co->backup_type));
+  module_assert("copy", VALID_SPARSE_MODE (co->sparse_mode));
+  module_assert("copy", !(co->hard_link && co->symbolic_link));
   return true;
 }
 // clang-format on
@@ -90,7 +90,7 @@ mode_t cached_umask() {
 // alone; kept here with the other checks of the options record.
 bool should_abandon_move(const copy_options* x, const char* dest_name,
                          const struct stat* dest_status) {
-  assert(x->move_mode);
+  module_assert("copy", x->move_mode);
   switch (x->overwrite_mode) {
     case overwrite_never:
       return true;
@@ -820,7 +820,7 @@ bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_
 bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,
                          const copy_options* options, bool* copied_into_self, bool* move_done) {
   // clang-format off
-  assert(valid_options (options));
+  module_assert("copy", valid_options (options));
   // clang-format on
   top_source_name = source_name;
   top_dest_name = dest_name;

@@ -229,15 +229,15 @@ TEST_F(copy_entry, invalid_records_are_rejected_by_assertion) {
     c.spoil(o);
     bool into_self = false;
     EXPECT_DEATH(copy_to_destination("f", "g", false, &o, &into_self, nullptr),
-                 std::string("copy\\.cpp.*Assertion `") + c.assertion + "' failed");
+                 std::string("copy:[0-9]+: .*Assertion `") + c.assertion + "' failed");
     EXPECT_FALSE(exists("g"));
   }
-  EXPECT_DEATH(valid_options(nullptr), "copy\\.cpp.*Assertion `co != NULL' failed");
+  EXPECT_DEATH(valid_options(nullptr), "copy:[0-9]+: .*Assertion `co != NULL' failed");
   // The move policy is only asked about moves.
   copy_options copying = install_record();
   struct stat st = stat_of("f");
   EXPECT_DEATH(should_abandon_move(&copying, "f", &st),
-               "copy\\.cpp.*Assertion `x->move_mode' failed");
+               "copy:[0-9]+: .*Assertion `x->move_mode' failed");
   copy_options good = install_record();
   EXPECT_TRUE(valid_options(&good));
 }
