@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "copy_engine/copy.h"
+#include "copy_engine/file_data_calls.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/hash_set.h"
@@ -24,7 +26,8 @@ namespace {
 constexpr std::size_t fallback_block_size = 4096;
 constexpr std::size_t largest_block_size = 536870912;
 constexpr std::size_t minimum_buffer_size = 8192;
-constexpr std::size_t scan_word_size = sizeof(std::uint32_t);
+// A large file is read and written in pieces of at least this size.
+constexpr std::size_t large_buffer_size = 128 * 1024;
 constexpr std::size_t largest_buffer_size = 2147483647;
 constexpr std::size_t largest_write = 2147475456;
 constexpr std::int32_t one_second = 1000000000;
@@ -57,41 +60,52 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t count) {
   }
 }
 
-// Whether the count bytes at buffer are all zero. The caller leaves room
-// for a sentinel byte and for the rest of the word it falls in, so the
-// scan needs no bound check.
-bool all_zero(char* buffer, std::size_t count) {
-  buffer[count] = 1;
-  const char* p = buffer;
+ssize_t pread_retrying(int fd, void* buffer, std::size_t count, off_t offset) {
   for (;;) {
-    std::uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (word != 0) break;
-    p += scan_word_size;
+    ssize_t n = pread(fd, buffer, count, offset);
+    if (n >= 0 || errno != EINTR) return n;
   }
-  while (*p == 0) ++p;
-  return p == buffer + count;
+}
+
+// Whether the count bytes at p are all zero.
+bool all_zero(const char* p, std::size_t count) {
+  return count == 0 || (p[0] == 0 && std::memcmp(p, p + 1, count - 1) == 0);
+}
+
+off_t round_down(off_t offset, std::size_t unit) {
+  return offset - offset % static_cast<off_t>(unit);
+}
+
+off_t round_up(off_t offset, std::size_t unit) {
+  off_t rest = offset % static_cast<off_t>(unit);
+  return rest == 0 ? offset : offset + (static_cast<off_t>(unit) - rest);
+}
+
+ssize_t real_copy_range(int source_fd, int dest_fd, std::size_t count) {
+  return copy_file_range(source_fd, nullptr, dest_fd, nullptr, count, 0);
 }
 
 struct buffer_plan {
   std::size_t size;
-  bool make_holes;
+  // The block a run of zeros must fill to become a hole; 0 makes none.
+  std::size_t hole_unit;
 };
 
 buffer_plan plan_buffer(const copy_options* options, const struct stat& source_st,
                         const struct stat& dest_st, std::size_t slop) {
-  buffer_plan plan{normal_block_size(dest_st.st_blksize), false};
+  std::size_t dest_block = normal_block_size(dest_st.st_blksize);
+  bool make_holes = false;
   if (S_ISREG(dest_st.st_mode)) {
     if (options->sparse_mode == holes_always)
-      plan.make_holes = true;
+      make_holes = true;
     else if (options->sparse_mode == holes_if_sparse)
-      plan.make_holes = looks_sparse(source_st);
+      make_holes = looks_sparse(source_st);
   }
-  if (plan.make_holes) return plan;
 
   std::size_t max = largest_buffer_size - slop;
-  std::size_t blcm = buffer_lcm(normal_block_size(source_st.st_blksize), plan.size, max);
-  std::size_t size = blcm < minimum_buffer_size ? minimum_buffer_size : blcm;
+  std::size_t blcm = buffer_lcm(normal_block_size(source_st.st_blksize), dest_block, max);
+  std::size_t size = blcm;
+  if (size < large_buffer_size) size = (large_buffer_size + blcm - 1) / blcm * blcm;
   // A small file is read whole, with one byte to spare so that the first
   // read already comes back short and ends the loop.
   if (S_ISREG(source_st.st_mode) && source_st.st_size >= 0 &&
@@ -99,8 +113,213 @@ buffer_plan plan_buffer(const copy_options* options, const struct stat& source_s
     size = static_cast<std::size_t>(source_st.st_size) + 1;
   std::uint32_t rounded = static_cast<std::uint32_t>(size + blcm - 1);
   rounded -= rounded % static_cast<std::uint32_t>(blcm);
-  plan.size = (rounded == 0 || rounded > max) ? blcm : rounded;
-  return plan;
+  size = (rounded == 0 || rounded > max) ? blcm : rounded;
+  return {size, make_holes ? dest_block : 0};
+}
+
+// One file's data on its way from the source descriptor to the
+// destination descriptor.
+struct data_copy {
+  const char* source_name;
+  int source_fd;
+  const struct stat& source_st;
+  const char* dest_name;
+  int dest_fd;
+  buffer_plan plan;
+  std::unique_ptr<char, decltype(&std::free)> allocation{nullptr, &std::free};
+  char* buffer = nullptr;
+  // Hole mode: where the destination descriptor stands, and where the
+  // data written so far ends.
+  off_t dest_offset = 0;
+  off_t data_end = 0;
+};
+
+// The working buffer, allocated on first use: a fast copy needs none. It
+// starts at a page boundary.
+char* buffer_of(data_copy& c) {
+  if (c.buffer == nullptr) {
+    std::size_t page = static_cast<std::size_t>(getpagesize());
+    c.allocation.reset(static_cast<char*>(alloc_or_die(c.plan.size + page - 1)));
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(c.allocation.get());
+    c.buffer = c.allocation.get() + (page - start % page) % page;
+  }
+  return c.buffer;
+}
+
+// Copies by copy_file_range from both descriptors' offsets until the size
+// the source's status promised is done; true then. False when the kernel
+// refused, failed or ran out of data early: the descriptors' offsets then
+// stand where the copy got to, for the read/write loop to go on from.
+bool copy_by_range(const data_copy& c) {
+  constexpr std::size_t largest_range = std::size_t{1} << 30;
+  off_t done = 0;
+  while (done < c.source_st.st_size) {
+    std::uintmax_t rest = static_cast<std::uintmax_t>(c.source_st.st_size - done);
+    std::size_t want = rest < largest_range ? static_cast<std::size_t>(rest) : largest_range;
+    ssize_t n = file_data_system.copy_range(c.source_fd, c.dest_fd, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// The plain loop: read, write, until a read comes back empty, or short
+// from a regular file.
+bool copy_by_read_write(data_copy& c) {
+  char* buffer = buffer_of(c);
+  for (;;) {
+    ssize_t n = read_retrying(c.source_fd, buffer, c.plan.size);
+    if (n < 0) {
+      error(0, errno, _("reading %s"), quote_arg(c.source_name));
+      return false;
+    }
+    if (n == 0) return true;
+    std::size_t count = static_cast<std::size_t>(n);
+    if (write_fully(c.dest_fd, buffer, count) != count) {
+      error(0, errno, _("writing %s"), quote_arg(c.dest_name));
+      return false;
+    }
+    if (count < c.plan.size && S_ISREG(c.source_st.st_mode)) return true;
+  }
+}
+
+bool write_at(data_copy& c, const char* data, std::size_t count, off_t at) {
+  if (c.dest_offset != at) {
+    if (lseek(c.dest_fd, at, SEEK_SET) < 0) {
+      error(0, errno, _("cannot lseek %s"), quote_arg(c.dest_name));
+      return false;
+    }
+    c.dest_offset = at;
+  }
+  if (write_fully(c.dest_fd, data, count) != count) {
+    error(0, errno, _("writing %s"), quote_arg(c.dest_name));
+    return false;
+  }
+  c.dest_offset += static_cast<off_t>(count);
+  c.data_end = c.dest_offset;
+  return true;
+}
+
+// Writes the count bytes of the buffer that belong at offset at, leaving
+// out every hole unit (counted from the start of the file) that is all
+// zero, and every zero piece at either end.
+bool write_leaving_holes(data_copy& c, std::size_t count, off_t at) {
+  const std::size_t unit = c.plan.hole_unit;
+  const char* buffer = c.buffer;
+  std::size_t run_start = 0;
+  bool in_run = false;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t piece =
+        unit - static_cast<std::size_t>((at + static_cast<off_t>(i)) % static_cast<off_t>(unit));
+    if (piece > count - i) piece = count - i;
+    if (all_zero(buffer + i, piece)) {
+      if (in_run &&
+          !write_at(c, buffer + run_start, i - run_start, at + static_cast<off_t>(run_start)))
+        return false;
+      in_run = false;
+    } else if (!in_run) {
+      run_start = i;
+      in_run = true;
+    }
+    i += piece;
+  }
+  return !in_run ||
+         write_at(c, buffer + run_start, count - run_start, at + static_cast<off_t>(run_start));
+}
+
+// Copies from the source offset pos up to end (-1: to the end of the
+// data), by pread when positional, else by read from the descriptor's
+// own offset (which is then pos). pos ends where the data ended, short of
+// end only at the end of the file.
+bool copy_scanning(data_copy& c, off_t& pos, off_t end, bool positional) {
+  char* buffer = buffer_of(c);
+  for (;;) {
+    std::size_t want = c.plan.size;
+    if (end >= 0) {
+      if (pos >= end) return true;
+      if (static_cast<std::uintmax_t>(end - pos) < want) want = static_cast<std::size_t>(end - pos);
+    }
+    ssize_t n = positional ? pread_retrying(c.source_fd, buffer, want, pos)
+                           : read_retrying(c.source_fd, buffer, want);
+    if (n < 0) {
+      error(0, errno, _("reading %s"), quote_arg(c.source_name));
+      return false;
+    }
+    if (n == 0) return true;
+    std::size_t count = static_cast<std::size_t>(n);
+    if (!write_leaving_holes(c, count, pos)) return false;
+    pos += n;
+    // A short read from a regular file is its end; where the segment's
+    // end is known, only a read of nothing is.
+    if (count < want && S_ISREG(c.source_st.st_mode) && !positional) return true;
+  }
+}
+
+// Hole mode: the source's own holes are skipped by SEEK_DATA/SEEK_HOLE,
+// its data is read in hole units, each aligned as from the start of the
+// file, so that every unit that reads as zeros becomes a hole too. Where
+// the source cannot seek so, all of it is read and scanned.
+bool copy_leaving_holes(data_copy& c) {
+  off_t pos = 0;
+  bool seeks_work = false;
+  bool all_read = false;
+  const std::size_t unit = c.plan.hole_unit;
+  while (!all_read) {
+    off_t data = file_data_system.seek_source(c.source_fd, pos, SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: nothing but a hole from pos to the end.
+      if (errno == ENXIO) break;
+      // A source that cannot seek so is read from where it stands; one
+      // that could before is read on from pos.
+      if (!copy_scanning(c, pos, -1, seeks_work)) return false;
+      all_read = true;
+      break;
+    }
+    seeks_work = true;
+    off_t hole = file_data_system.seek_source(c.source_fd, data, SEEK_HOLE);
+    off_t from = std::max(pos, round_down(data, unit));
+    pos = from;
+    if (hole < 0) {
+      if (!copy_scanning(c, pos, -1, true)) return false;
+      all_read = true;
+      break;
+    }
+    off_t to = round_up(hole, unit);
+    if (!copy_scanning(c, pos, to, true)) return false;
+    // Short of the unit's end means the end of the file.
+    if (pos < to) all_read = true;
+  }
+
+  off_t length = pos;
+  if (!all_read) {
+    // The file ends in a hole; its length now.
+    off_t size = file_data_system.seek_source(c.source_fd, 0, SEEK_END);
+    if (size < 0) size = c.source_st.st_size;
+    length = std::max(length, size);
+  }
+  // A trailing hole was only sought over; the length makes it real.
+  if (c.data_end < length && ftruncate(c.dest_fd, length) != 0) {
+    error(0, errno, _("writing %s"), quote_arg(c.dest_name));
+    return false;
+  }
+  return true;
+}
+
+bool copy_data(const char* source_name, int source_fd, const struct stat& source_st,
+               const char* dest_name, int dest_fd, const struct stat& dest_st,
+               const copy_options* options) {
+  std::size_t page = static_cast<std::size_t>(getpagesize());
+  data_copy c{source_name, source_fd, source_st,
+              dest_name,   dest_fd,   plan_buffer(options, source_st, dest_st, page - 1)};
+  if (c.plan.hole_unit != 0) return copy_leaving_holes(c);
+  // The kernel copies between regular files without the data passing
+  // through here, and shares the blocks where the file system can. A
+  // sparse source is read instead, so that the copy gets every block.
+  if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && !looks_sparse(source_st) &&
+      copy_by_range(c))
+    return true;
+  return copy_by_read_write(c);
 }
 
 // Everything between the opening and the closing of both descriptors:
@@ -115,53 +334,9 @@ bool transfer_and_finish(const char* source_name, int source_fd, const struct st
     return false;
   }
 
-  if (!(S_ISREG(source_st.st_mode) && source_st.st_size == 0)) {
-    std::size_t page = static_cast<std::size_t>(getpagesize());
-    std::size_t alignment = page * (scan_word_size / gcd(page, scan_word_size));
-    std::size_t slop = alignment + scan_word_size - 1;
-    buffer_plan plan = plan_buffer(options, source_st, dest_st, slop);
-
-    std::unique_ptr<char, decltype(&std::free)> allocation(
-        static_cast<char*>(alloc_or_die(plan.size + slop)), &std::free);
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(allocation.get());
-    char* buffer = allocation.get() + (alignment - start % alignment) % alignment;
-
-    std::uintmax_t total_read = 0;
-    bool last_write_made_hole = false;
-    for (;;) {
-      ssize_t n = read_retrying(source_fd, buffer, plan.size);
-      if (n < 0) {
-        error(0, errno, _("reading %s"), quote_arg(source_name));
-        return false;
-      }
-      if (n == 0) break;
-      std::size_t count = static_cast<std::size_t>(n);
-      total_read += count;
-
-      if (plan.make_holes && all_zero(buffer, count)) {
-        if (lseek(dest_fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
-          error(0, errno, _("cannot lseek %s"), quote_arg(dest_name));
-          return false;
-        }
-        last_write_made_hole = true;
-        continue;
-      }
-
-      if (write_fully(dest_fd, buffer, count) != count) {
-        error(0, errno, _("writing %s"), quote_arg(dest_name));
-        return false;
-      }
-      last_write_made_hole = false;
-
-      if (count < plan.size && S_ISREG(source_st.st_mode)) break;
-    }
-
-    // A trailing hole was only sought over; the length makes it real.
-    if (last_write_made_hole && ftruncate(dest_fd, static_cast<off_t>(total_read)) != 0) {
-      error(0, errno, _("writing %s"), quote_arg(dest_name));
-      return false;
-    }
-  }
+  if (!(S_ISREG(source_st.st_mode) && source_st.st_size == 0) &&
+      !copy_data(source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
+    return false;
 
   bool ok = true;
   mode_t source_mode = source_status->st_mode;
@@ -193,7 +368,11 @@ bool transfer_and_finish(const char* source_name, int source_fd, const struct st
         options->strict_keep)
       ok = false;
   } else if (options->use_explicit_mode) {
-    if (set_mode_bits(dest_name, dest_fd, options->explicit_mode) != 0) ok = false;
+    // A copy made with the very bits asked for needs no change; the
+    // set-ID bits are always set again, since writing may clear them.
+    bool already = (dest_st.st_mode & 07777) == options->explicit_mode &&
+                   (options->explicit_mode & (S_ISUID | S_ISGID)) == 0;
+    if (!already && set_mode_bits(dest_name, dest_fd, options->explicit_mode) != 0) ok = false;
   } else if ((omitted_permissions & ~cached_umask()) != 0) {
     // Give back what creation withheld, as creation would have: the
     // creation mask still applies.
@@ -216,9 +395,10 @@ bool close_reporting(unique_fd& fd, const char* name) {
 
 }  // namespace
 
-bool copy_regular_file(const char* source_name, const char* dest_name,
-                       const copy_options* options, mode_t dest_mode,
-                       mode_t omitted_permissions, bool* dest_is_new,
+file_data_calls file_data_system = {real_copy_range, lseek};
+
+bool copy_regular_file(const char* source_name, const char* dest_name, const copy_options* options,
+                       mode_t dest_mode, mode_t omitted_permissions, bool* dest_is_new,
                        const struct stat* source_status) {
   unique_fd source_fd(open_above_stdio(source_name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0));
   if (!source_fd.valid()) {
@@ -238,8 +418,8 @@ bool copy_regular_file(const char* source_name, const char* dest_name,
   } else {
     bool removal_failed = false;
     if (!*dest_is_new) {
-      dest_fd = unique_fd(
-          open_above_stdio(dest_name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0));
+      dest_fd =
+          unique_fd(open_above_stdio(dest_name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0));
       if (!dest_fd.valid() && options->retry_after_removing_dest) {
         if (unlink(dest_name) != 0) {
           error(0, errno, _("cannot remove %s"), quote_arg(dest_name));
@@ -266,9 +446,8 @@ bool copy_regular_file(const char* source_name, const char* dest_name,
       if (!dest_fd.valid()) {
         error(0, errno, _("cannot create regular file %s"), quote_arg(dest_name));
       } else {
-        ok = transfer_and_finish(source_name, source_fd.get(), source_st, dest_name,
-                                 dest_fd.get(), options, dest_mode, omitted_permissions,
-                                 source_status);
+        ok = transfer_and_finish(source_name, source_fd.get(), source_st, dest_name, dest_fd.get(),
+                                 options, dest_mode, omitted_permissions, source_status);
       }
     }
   }
@@ -396,8 +575,7 @@ fs_time_resolution* resolution_entry(dev_t device) {
     if (time_resolution_table == nullptr) die_memory_exhausted();
   }
   if (spare_resolution == nullptr) {
-    spare_resolution =
-        static_cast<fs_time_resolution*>(alloc_or_die(sizeof(fs_time_resolution)));
+    spare_resolution = static_cast<fs_time_resolution*>(alloc_or_die(sizeof(fs_time_resolution)));
     spare_resolution->resolution = two_seconds;
     spare_resolution->exact = false;
   }
@@ -437,8 +615,7 @@ int compare_times_for_update(const char* dest_name, const struct stat* dest_stat
 
         // Find out by experiment whether odd seconds stick on this device.
         if (S_ISLNK(dest_status->st_mode)) return -2;
-        file_times probe{dest_status->st_atim,
-                         {ds | static_cast<time_t>(1), dn + res / 9}};
+        file_times probe{dest_status->st_atim, {ds | static_cast<time_t>(1), dn + res / 9}};
         if (set_file_times(dest_name, &probe) != 0) return -2;
         struct stat probed;
         bool stat_failed = stat(dest_name, &probed) != 0;

@@ -2,6 +2,7 @@
 
 #include <error.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,23 @@ int set_owner(const installed_file* file) {
   if (file->fd >= 0) return fchown(file->fd, new_owner_id, new_group_id);
   if (!by_name_instead(file)) return -1;
   return fchownat(AT_FDCWD, file->name, new_owner_id, new_group_id, AT_SYMLINK_NOFOLLOW);
+}
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every Linux architecture
+#endif
+
+// When the mode is all that is left to set, one change of mode by name
+// that does not follow a final symbolic link does what opening the file
+// without following one and changing its mode through the descriptor
+// does, in one call instead of three. Kernels before 6.6 lack the call.
+// False on any failure, after which the usual way runs and reports.
+bool set_mode_alone(const char* name) {
+  static bool call_missing = false;
+  if (call_missing) return false;
+  if (syscall(SYS_fchmodat2, AT_FDCWD, name, file_mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOSYS) call_missing = true;
+  return false;
 }
 
 int set_mode(const installed_file* file) {
@@ -125,11 +143,16 @@ bool install_to_file(const char* source, const char* dest, const copy_options* o
   if (!copy_for_install(source, dest, options)) return false;
   if (strip_requested) run_strip(dest);
 
+  // A regular source without strip already has its times from the copy.
+  const bool set_times_again =
+      options->keep_times && (strip_requested || !S_ISREG(source_status.st_mode));
+  const bool set_owner_too =
+      new_owner_id != static_cast<uid_t>(-1) || new_group_id != static_cast<gid_t>(-1);
+  if (!set_times_again && !set_owner_too && set_mode_alone(dest)) return true;
+
   installed_file file = open_installed_file(dest);
   bool ok = true;
-  // A regular source without strip already has its times from the copy.
-  if (options->keep_times && (strip_requested || !S_ISREG(source_status.st_mode)))
-    ok = apply_source_times(&source_status, &file);
+  if (set_times_again) ok = apply_source_times(&source_status, &file);
   if (ok) ok = apply_owner_and_mode(&file);
   close_installed_file(&file);
   return ok;

@@ -1,0 +1,343 @@
+// The fast roads of the data transfer and every way back to reading and
+// writing: the kernel's copy refused, failing, or running out of data
+// early; sources on another device or with a wrong size; holes found by
+// seeking, or by scanning where seeking for them is not possible.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "copy_engine/copy.h"
+#include "copy_engine/file_data.h"
+#include "copy_engine/file_data_calls.h"
+#include "copy_test_support.h"
+#include "harness/harness.h"
+#include "support/quote.h"
+
+namespace {
+
+using copy_engine_tests::copy_now;
+using copy_engine_tests::copy_result;
+using copy_engine_tests::install_record;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() | 1);  // never a zero byte
+  return s;
+}
+
+std::string contents_of(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// What the replaced calls do, set by each test.
+struct call_script {
+  // copy_range: this many bytes go through the real call first...
+  std::size_t pass_bytes = static_cast<std::size_t>(-1);
+  // ...then it fails with this error, or returns 0 when it is 0.
+  int range_errno = 0;
+  // Run once before the first copy_range call.
+  std::function<void()> before_first_range;
+  // seek_source: a SEEK_DATA or SEEK_HOLE call fails with this error
+  // (0: none fails); the first failing_after such calls succeed.
+  int seek_errno = 0;
+  int seek_failing_whence = SEEK_DATA;
+  int failing_after = 0;
+
+  std::size_t passed = 0;
+  int range_calls = 0;
+  std::vector<int> range_errors;  // errors of the real calls
+  int data_seeks = 0;
+  int hole_seeks = 0;
+};
+
+call_script script;
+const file_data_calls real_calls = file_data_system;
+
+ssize_t scripted_copy_range(int source_fd, int dest_fd, std::size_t count) {
+  if (script.range_calls++ == 0 && script.before_first_range) script.before_first_range();
+  if (script.passed < script.pass_bytes) {
+    std::size_t rest = script.pass_bytes - script.passed;
+    ssize_t n = real_calls.copy_range(source_fd, dest_fd, count < rest ? count : rest);
+    if (n > 0) script.passed += static_cast<std::size_t>(n);
+    if (n < 0) script.range_errors.push_back(errno);
+    return n;
+  }
+  if (script.range_errno == 0) return 0;
+  errno = script.range_errno;
+  return -1;
+}
+
+off_t scripted_seek(int fd, off_t offset, int whence) {
+  int* count = whence == SEEK_DATA   ? &script.data_seeks
+               : whence == SEEK_HOLE ? &script.hole_seeks
+                                     : nullptr;
+  if (count != nullptr) {
+    ++*count;
+    if (script.seek_errno != 0 && whence == script.seek_failing_whence &&
+        *count > script.failing_after) {
+      errno = script.seek_errno;
+      return -1;
+    }
+  }
+  return real_calls.seek_source(fd, offset, whence);
+}
+
+class fast_copy_test : public harness::temp_dir_test {
+ protected:
+  void SetUp() override {
+    harness::temp_dir_test::SetUp();
+    ASSERT_EQ(chdir(dir().c_str()), 0);
+    script = call_script{};
+    file_data_system = {scripted_copy_range, scripted_seek};
+  }
+  void TearDown() override {
+    file_data_system = real_calls;
+    script = call_script{};
+    harness::temp_dir_test::TearDown();
+  }
+
+  // A file of the given length with data at the given offsets.
+  void write_sparse(const std::string& name, off_t length,
+                    const std::vector<std::pair<off_t, std::string>>& pieces) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [offset, data] : pieces)
+      ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+  }
+};
+
+std::string errno_name(int e) { return e == 0 ? "end of data" : strerrorname_np(e); }
+
+TEST_F(fast_copy_test, refused_or_failing_kernel_copy_is_finished_by_reading_and_writing) {
+  const std::string large = random_bytes((1 << 20) + 12345, 1);
+  const std::string small = random_bytes(100, 2);
+  struct start {
+    const char* what;
+    const std::string* data;
+    std::size_t pass_bytes;
+  };
+  const start starts[] = {
+      {"small, at once", &small, 0},
+      {"large, at once", &large, 0},
+      {"large, after part of it", &large, 300001},
+  };
+  for (int e : {EXDEV, ENOSYS, EOPNOTSUPP, EINVAL, EPERM, ETXTBSY, EBADF, EIO, ENOSPC, 0}) {
+    for (const start& s : starts) {
+      SCOPED_TRACE(errno_name(e) + ", " + s.what);
+      script = call_script{};
+      script.pass_bytes = s.pass_bytes;
+      script.range_errno = e;
+      write_file("src", *s.data);
+      copy_result r = copy_now("src", "dst", install_record());
+      EXPECT_TRUE(r.ok) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_GE(script.range_calls, 1);
+      EXPECT_EQ(script.passed, s.pass_bytes);
+      EXPECT_TRUE(read_file("dst") == *s.data) << read_file("dst").size() << " bytes";
+      EXPECT_EQ(harness::mode_bits(stat_of("dst")), 0600u);
+      ASSERT_EQ(unlink(path("dst").c_str()), 0);
+    }
+  }
+}
+
+TEST_F(fast_copy_test, kernel_copy_alone_does_a_whole_file) {
+  const std::string data = random_bytes((3 << 20) + 7, 3);
+  write_file("src", data);
+  copy_result r = copy_now("src", "dst", install_record());
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(script.passed, data.size()) << "not copied by the kernel";
+  EXPECT_TRUE(script.range_errors.empty());
+  EXPECT_TRUE(read_file("dst") == data);
+}
+
+// The status promised more than the source holds when the copy begins.
+TEST_F(fast_copy_test, source_shrinking_before_the_copy_gives_what_is_there) {
+  const std::string data = random_bytes(1 << 20, 4);
+  write_file("src", data);
+  script.before_first_range = [this] { ASSERT_EQ(truncate(path("src").c_str(), 5000), 0); };
+  copy_result r = copy_now("src", "dst", install_record());
+  EXPECT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file("dst") == data.substr(0, 5000)) << read_file("dst").size() << " bytes";
+}
+
+// Once the kernel copy has failed for good, the write that follows meets
+// the same limit and reports it as a write failure.
+TEST_F(fast_copy_test, real_failure_is_reported_by_the_loop_it_falls_back_to) {
+  write_file("src", random_bytes(1 << 20, 5));
+  copy_engine_tests::child_result c = copy_engine_tests::run_in_child(false, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{65536, 65536};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    copy_result r = copy_now("src", "dst", install_record());
+    std::fputs(r.err.c_str(), stderr);
+    return r.ok ? 1 : 0;
+  });
+  EXPECT_EQ(c.exit_status, 0) << "the copy reported success";
+  EXPECT_EQ(c.err,
+            "prog: writing " + std::string(quote_arg("dst")) + ": " + strerror(EFBIG) + "\n");
+  EXPECT_LE(stat_of("dst").st_size, 65536);
+}
+
+TEST_F(fast_copy_test, source_on_another_device_is_copied_by_reading) {
+  char shm_dir[] = "/dev/shm/quillset-fast.XXXXXX";
+  if (mkdtemp(shm_dir) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  struct stat shm_status {};
+  stat(shm_dir, &shm_status);
+  if (shm_status.st_dev == stat_of(".").st_dev) {
+    harness::remove_tree(shm_dir);
+    GTEST_SKIP() << "/dev/shm is on the same device";
+  }
+  const std::string source = std::string(shm_dir) + "/src";
+  // Sizes around the whole-file read and the large buffer's edges.
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{131071},
+                           std::size_t{131072}, std::size_t{131073}, std::size_t{(1 << 20) + 77}}) {
+    SCOPED_TRACE(size);
+    script = call_script{};
+    const std::string data = random_bytes(size, static_cast<unsigned>(size));
+    std::ofstream(source, std::ios::binary) << data;
+    copy_result r = copy_now(source, "dst", install_record());
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file("dst") == data) << read_file("dst").size() << " bytes";
+    EXPECT_EQ(script.range_errors, std::vector<int>{EXDEV});
+    ASSERT_EQ(unlink(path("dst").c_str()), 0);
+  }
+  harness::remove_tree(shm_dir);
+}
+
+// Pseudo-files report sizes that are not their lengths: 0 in /proc (an
+// empty source: nothing is read) and a page in /sys (read until it ends).
+TEST_F(fast_copy_test, pseudo_files_copied_as_their_sizes_say) {
+  const struct {
+    const char* name;
+    bool copied_empty;
+  } cases[] = {
+      {"/proc/self/status", true},
+      {"/sys/devices/system/cpu/online", false},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", false},
+  };
+  int tried = 0;
+  for (const auto& c : cases) {
+    struct stat st;
+    if (stat(c.name, &st) != 0) continue;
+    SCOPED_TRACE(c.name);
+    ++tried;
+    const std::string content = contents_of(c.name);
+    ASSERT_NE(content.size(), static_cast<std::size_t>(st.st_size)) << "size is right after all";
+    const std::string expected = c.copied_empty ? "" : content;
+    copy_result r = copy_now(c.name, "dst", install_record());
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file("dst"), expected);
+    ASSERT_EQ(unlink(path("dst").c_str()), 0);
+  }
+  if (tried == 0) GTEST_SKIP() << "no pseudo-file to copy";
+}
+
+TEST_F(fast_copy_test, sparse_source_is_copied_with_its_holes_however_they_are_found) {
+  const off_t length = 64 << 20;  // ends in a hole
+  const std::string with_zero_block =
+      random_bytes(4096, 6) + std::string(4096, '\0') + random_bytes(4096, 7);
+  write_sparse("src", length,
+               {{0, random_bytes(16384, 8)},
+                {20 << 20, with_zero_block},
+                {(40 << 20) + 100, random_bytes(5000, 9)}});
+  const struct stat source = stat_of("src");
+  ASSERT_LT(source.st_blocks, length / 512) << "the file system made no hole";
+  const std::string data = read_file("src");
+
+  const struct {
+    const char* what;
+    int seek_errno;
+    int failing_whence;
+    int failing_after;
+  } cases[] = {
+      {"holes sought", 0, SEEK_DATA, 0},
+      {"no hole seeks: all scanned", EINVAL, SEEK_DATA, 0},
+      {"hole seek failing later: the rest scanned", EINVAL, SEEK_HOLE, 1},
+      {"data seek failing later: the rest scanned", EIO, SEEK_DATA, 2},
+  };
+  blkcnt_t first_blocks = -1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script = call_script{};
+    script.seek_errno = c.seek_errno;
+    script.seek_failing_whence = c.failing_whence;
+    script.failing_after = c.failing_after;
+    copy_result r = copy_now("src", "dst", install_record());
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(script.data_seeks, 1);
+    const struct stat copy = stat_of("dst");
+    EXPECT_EQ(copy.st_size, length);
+    // The zero block written in the source became a hole.
+    EXPECT_LT(copy.st_blocks, source.st_blocks);
+    if (first_blocks < 0) first_blocks = copy.st_blocks;
+    EXPECT_EQ(copy.st_blocks, first_blocks) << "as sparse as when holes are sought";
+    EXPECT_TRUE(read_file("dst") == data);
+    EXPECT_EQ(script.range_calls, 0);
+    ASSERT_EQ(unlink(path("dst").c_str()), 0);
+  }
+}
+
+TEST_F(fast_copy_test, source_of_nothing_but_a_hole_gets_its_length_alone) {
+  write_sparse("src", 10 << 20, {});
+  copy_result r = copy_now("src", "dst", install_record());
+  ASSERT_TRUE(r.ok) << r.err;
+  const struct stat copy = stat_of("dst");
+  EXPECT_EQ(copy.st_size, 10 << 20);
+  EXPECT_EQ(copy.st_blocks, 0);
+  EXPECT_EQ(script.data_seeks, 1);
+  EXPECT_TRUE(read_file("dst") == std::string(10 << 20, '\0'));
+}
+
+// A fifo cannot seek: its data is read as it comes and scanned for zero
+// blocks, which still become holes.
+TEST_F(fast_copy_test, unseekable_source_is_scanned_for_holes) {
+  const std::string data = random_bytes(10000, 10) + std::string(1 << 20, '\0') +
+                           random_bytes(3000, 11) + std::string(70000, '\0');
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = open(path("fifo").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // Uneven pieces, so that reads end inside blocks.
+    for (std::size_t at = 0; at < data.size();) {
+      std::size_t n = std::min<std::size_t>(data.size() - at, 7777);
+      ssize_t w = write(fd, data.data() + at, n);
+      if (w <= 0) break;
+      at += static_cast<std::size_t>(w);
+    }
+    close(fd);
+  });
+  copy_options o = install_record();
+  o.sparse_mode = holes_always;
+  copy_result r = copy_now("fifo", "dst", o);
+  writer.join();
+  ASSERT_TRUE(r.ok) << r.err;
+  const struct stat copy = stat_of("dst");
+  EXPECT_EQ(copy.st_size, static_cast<off_t>(data.size()));
+  EXPECT_LT(copy.st_blocks, (1 << 20) / 512) << "the zero run was written";
+  EXPECT_TRUE(read_file("dst") == data);
+  EXPECT_EQ(script.range_calls, 0);
+}
+
+}  // namespace
