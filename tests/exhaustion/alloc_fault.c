@@ -4,7 +4,8 @@
 // ones fail with ENOMEM, as a system out of memory would.
 //
 // Environment:
-//   QS_ALLOC_TARGET      path of the program to act in; other programs
+//   QS_ALLOC_TARGET      path of the program to act in (its executable, or
+//                        the name it was started under); other programs
 //                        that load the shim stay uncounted. Unset: act in
 //                        every process.
 //   QS_ALLOC_FAIL_AT     number of the first call to fail, counted from 1
@@ -19,6 +20,10 @@
 // The shim also notes whether the first failed call was made inside the C
 // library's user database (getpwnam, getgrnam), whose own handling of a
 // failed allocation is out of the programs' reach.
+//
+// Under a memory checker that replaces the allocator, tell it to leave the
+// shim's entry points alone (for one: --soname-synonyms=somalloc=
+// nouserintercepts) and name the program in QS_ALLOC_TARGET.
 //
 // Calls the C library makes internally (setlocale, stdio buffers, the user
 // database) go through the same entry points and are counted too. The
@@ -118,16 +123,22 @@ static uint64_t env_number(const char* name, uint64_t fallback) {
   return strtoull(text, NULL, 10);
 }
 
+// The target is recognised by its executable or by the name it was started
+// under; the latter also finds it under an emulator that runs it.
 static int is_target(void) {
   const char* target = getenv("QS_ALLOC_TARGET");
   if (target == NULL || *target == '\0') return 1;
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n < 0) return 0;
-  self[n] = '\0';
   char wanted[PATH_MAX];
   if (realpath(target, wanted) == NULL) return 0;
-  return strcmp(self, wanted) == 0;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n >= 0) {
+    self[n] = '\0';
+    if (strcmp(self, wanted) == 0) return 1;
+  }
+  char invoked[PATH_MAX];
+  return program_invocation_name != NULL && realpath(program_invocation_name, invoked) != NULL &&
+         strcmp(invoked, wanted) == 0;
 }
 
 static struct qs_alloc_report* map_report(void) {
