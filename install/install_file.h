@@ -21,6 +21,8 @@ extern bool make_directories_only;
 // A freshly installed file, opened once after the copy (and strip) without
 // following a symbolic link, so that its times, owner and mode are set on
 // the file this run made even if the name is swapped in the meantime.
+// When the mode is the only thing to set, one no-follow change of mode by
+// name stands in for the open (see install_to_file).
 struct installed_file {
   const char* name;
   int fd;          // -1 when the open failed

@@ -1,0 +1,163 @@
+/* The smallest C programs that do what one install run does, each with
+   nothing the task does not need. The first argument names the program:
+
+     start                    setlocale, bindtextdomain, textdomain, atexit
+     cfr SRC DST              copy_file_range until the source's size is done
+     rw SRC DST               read/write loop with a 128 KiB aligned buffer
+     data SRC DST             only the data parts of a sparse source
+                              (SEEK_DATA/SEEK_HOLE), read and written
+                              through the 128 KiB buffer; length by ftruncate
+     files SRC... DIR         per file: open, create, read/write, fchmod, close
+     dirs DIR...              per operand: mkdir 0755
+
+   Every copy is created with mode 0600 and given 0755 at the end, as
+   install does. Exit status 1 on any failure. */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <libintl.h>
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { buffer_size = 128 * 1024 };
+static char* buffer;
+
+static void at_exit_hook(void) {}
+
+static void start_up(void) {
+  setlocale(LC_ALL, "");
+  bindtextdomain("quillset", "/usr/local/share/locale");
+  textdomain("quillset");
+  atexit(at_exit_hook);
+}
+
+static void fail(const char* what) {
+  perror(what);
+  exit(1);
+}
+
+static void open_pair(const char* src, const char* dst, int* in, int* out) {
+  *in = open(src, O_RDONLY);
+  if (*in < 0) fail(src);
+  *out = open(dst, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (*out < 0) fail(dst);
+}
+
+static void finish_pair(int in, int out, const char* dst) {
+  if (fchmod(out, 0755) != 0 || close(out) != 0) fail(dst);
+  close(in);
+}
+
+static void write_all(int fd, const char* p, size_t n, const char* name) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) fail(name);
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+/* Reads until a short read, which for a regular file is its end. */
+static void read_write_loop(int in, int out, const char* src, const char* dst) {
+  for (;;) {
+    ssize_t n = read(in, buffer, buffer_size);
+    if (n < 0) fail(src);
+    if (n == 0) break;
+    write_all(out, buffer, (size_t)n, dst);
+    if (n < buffer_size) break;
+  }
+}
+
+static void copy_cfr(const char* src, const char* dst) {
+  int in, out;
+  open_pair(src, dst, &in, &out);
+  struct stat st;
+  if (fstat(in, &st) != 0) fail(src);
+  off_t done = 0;
+  while (done < st.st_size) {
+    ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)(st.st_size - done), 0);
+    if (n <= 0) fail("copy_file_range");
+    done += n;
+  }
+  finish_pair(in, out, dst);
+}
+
+static void copy_rw(const char* src, const char* dst) {
+  int in, out;
+  open_pair(src, dst, &in, &out);
+  read_write_loop(in, out, src, dst);
+  finish_pair(in, out, dst);
+}
+
+static void copy_data(const char* src, const char* dst) {
+  int in, out;
+  open_pair(src, dst, &in, &out);
+  struct stat st;
+  if (fstat(in, &st) != 0) fail(src);
+  off_t pos = 0;
+  while (pos < st.st_size) {
+    off_t data = lseek(in, pos, SEEK_DATA);
+    if (data < 0) break; /* the rest is a hole */
+    off_t hole = lseek(in, data, SEEK_HOLE);
+    if (hole < 0) fail(src);
+    for (off_t at = data; at < hole;) {
+      size_t want = hole - at < buffer_size ? (size_t)(hole - at) : buffer_size;
+      ssize_t n = pread(in, buffer, want, at);
+      if (n <= 0) fail(src);
+      if (pwrite(out, buffer, (size_t)n, at) != n) fail(dst);
+      at += n;
+    }
+    pos = hole;
+  }
+  if (ftruncate(out, st.st_size) != 0) fail(dst);
+  finish_pair(in, out, dst);
+}
+
+static void copy_files(int count, char** names) {
+  const char* dir = names[count - 1];
+  size_t dir_length = strlen(dir);
+  for (int i = 0; i < count - 1; ++i) {
+    const char* base = strrchr(names[i], '/');
+    base = base ? base + 1 : names[i];
+    char dst[4096];
+    if (dir_length + strlen(base) + 2 > sizeof dst) fail("name too long");
+    memcpy(dst, dir, dir_length);
+    dst[dir_length] = '/';
+    strcpy(dst + dir_length + 1, base);
+    int in, out;
+    open_pair(names[i], dst, &in, &out);
+    read_write_loop(in, out, names[i], dst);
+    finish_pair(in, out, dst);
+  }
+}
+
+static void make_dirs(int count, char** names) {
+  for (int i = 0; i < count; ++i)
+    if (mkdir(names[i], 0755) != 0) fail(names[i]);
+}
+
+int main(int argc, char** argv) {
+  start_up();
+  umask(0);
+  if (argc < 2) return 2;
+  const char* what = argv[1];
+  if (strcmp(what, "start") == 0) return 0;
+  buffer = aligned_alloc(4096, buffer_size);
+  if (buffer == NULL) fail("buffer");
+  if (strcmp(what, "cfr") == 0 && argc == 4)
+    copy_cfr(argv[2], argv[3]);
+  else if (strcmp(what, "rw") == 0 && argc == 4)
+    copy_rw(argv[2], argv[3]);
+  else if (strcmp(what, "data") == 0 && argc == 4)
+    copy_data(argv[2], argv[3]);
+  else if (strcmp(what, "files") == 0 && argc >= 4)
+    copy_files(argc - 2, argv + 2);
+  else if (strcmp(what, "dirs") == 0 && argc >= 3)
+    make_dirs(argc - 2, argv + 2);
+  else
+    return 2;
+  return 0;
+}

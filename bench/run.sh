@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# Times install and test side by side with the smallest C programs that do
+# the same work (bench/baselines.c), one pair of runs at a time with the
+# order alternating (bench/pair_timer.c), and prints a Markdown table of
+# the medians and of the median per-pair ratio, ours over the baseline.
+#
+#   bench/run.sh BUILD_DIR [--quick]
+#
+# BUILD_DIR is a configured and built tree (bin/install, bin/test); a
+# RelWithDebInfo build is the one to measure. --quick runs fewer pairs.
+# The work files (about 1.6 GiB at most, a 512 MiB one of them in
+# /dev/shm for a while) live in a fresh directory under TMPDIR (default
+# /tmp) and are removed at the end. Needs a C compiler; strace is used for
+# the system calls per installed file when it is there.
+set -euo pipefail
+
+usage() {
+  echo "usage: bench/run.sh BUILD_DIR [--quick]" >&2
+  exit 2
+}
+case $# in
+  1) quick=false ;;
+  2) case $2 in --quick) quick=true ;; *) usage ;; esac ;;
+  *) usage ;;
+esac
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+install_program=$build/bin/install
+test_program=$build/bin/test
+for program in "$install_program" "$test_program"; do
+  if ! "$program" --version >/dev/null 2>&1 && ! "$program" -n x; then
+    echo "bench: cannot run $program" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillset-bench.XXXXXX")
+shm=""
+cleanup() {
+  rm -rf "$work"
+  case $shm in "") ;; *) rm -rf "$shm" ;; esac
+}
+trap cleanup EXIT
+
+cc -O2 -Wall -o "$work/pair_timer" "$here/pair_timer.c"
+cc -O2 -Wall -o "$work/baselines" "$here/baselines.c"
+timer=$work/pair_timer
+base=$work/baselines
+
+if $quick; then
+  big_runs=3 sparse_runs=9 files_runs=5 dirs_runs=9 start_runs=300
+else
+  big_runs=9 sparse_runs=31 files_runs=21 dirs_runs=31 start_runs=3000
+fi
+
+# Every program runs with the same small environment.
+clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C)
+
+rows=()
+# row NAME TARGET BASELINE_NAME RUNS PREP -- BASELINE... -- OURS...
+row() {
+  local name=$1 target=$2 baseline_name=$3 runs=$4 prep=$5
+  shift 5
+  local result
+  result=$("${clean_env[@]}" "$timer" "$runs" "$prep" "$@")
+  local base_median ours_median ratio
+  read -r base_median ours_median ratio _ <<<"$result"
+  local verdict
+  verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (t == "" ? "" : (r <= t ? "yes" : "NO")) }')
+  rows+=("$(awk -v n="$name" -v b="$baseline_name" -v bm="$base_median" -v om="$ours_median" \
+    -v r="$ratio" -v t="$target" -v v="$verdict" -v runs="$runs" 'BEGIN {
+      unit = "ms"; scale = 1000
+      if (bm < 20000) { unit = "us"; scale = 1 }
+      printf "| %s | %s | %.1f %s | %.1f %s | %.3f | %s | %s | %d |", n, b, bm / scale, unit,
+        om / scale, unit, r, (t == "" ? "-" : "<= " t), (v == "" ? "-" : v), runs }')")
+  echo "done: $name ($ratio)" >&2
+}
+
+blocks_of() { stat -c %b "$1"; }
+
+# --- One large file, on one file system and from another.
+head -c $((512 << 20)) /dev/urandom >"$work/large"
+row "512 MiB file" 1.05 "copy_file_range loop" "$big_runs" "rm -f $work/large.copy" \
+  -- "$base" cfr "$work/large" "$work/large.copy" -- "$install_program" "$work/large" "$work/large.copy"
+row "512 MiB file, same file system" "" "128 KiB read/write loop" "$big_runs" "rm -f $work/large.copy" \
+  -- "$base" rw "$work/large" "$work/large.copy" -- "$install_program" "$work/large" "$work/large.copy"
+if shm=$(mktemp -d /dev/shm/quillset-bench.XXXXXX 2>/dev/null); then
+  if (($(stat -c %d "$shm") != $(stat -c %d "$work"))); then
+    cp "$work/large" "$shm/large"
+    row "512 MiB file from another device" 1.05 "128 KiB read/write loop" "$big_runs" \
+      "rm -f $work/large.copy" \
+      -- "$base" rw "$shm/large" "$work/large.copy" -- "$install_program" "$shm/large" "$work/large.copy"
+  fi
+  rm -rf "$shm"
+  shm=""
+fi
+rm -f "$work/large" "$work/large.copy"
+
+# --- A sparse file: 1 GiB with 1 MiB of data in four places.
+truncate -s 1G "$work/sparse"
+for offset_mib in 0 300 600 1023; do
+  head -c $((256 << 10)) /dev/urandom |
+    dd of="$work/sparse" bs=256K seek=$((offset_mib * 4)) conv=notrunc status=none
+done
+row "1 GiB sparse file, 1 MiB data" 1.1 "data-only copy (SEEK_DATA)" "$sparse_runs" \
+  "rm -f $work/sparse.copy" \
+  -- "$base" data "$work/sparse" "$work/sparse.copy" -- "$install_program" "$work/sparse" "$work/sparse.copy"
+"$base" data "$work/sparse" "$work/sparse.base"
+"$install_program" "$work/sparse" "$work/sparse.copy"
+if ! cmp -s "$work/sparse" "$work/sparse.copy"; then
+  echo "bench: the sparse copy differs from its source" >&2
+  exit 1
+fi
+sparse_blocks="source $(blocks_of "$work/sparse"), install's copy $(blocks_of "$work/sparse.copy"),"
+sparse_blocks+=" baseline's copy $(blocks_of "$work/sparse.base") (512-byte blocks)"
+rm -f "$work/sparse" "$work/sparse.copy" "$work/sparse.base"
+
+# --- 5000 small files into one directory in one call.
+mkdir "$work/files"
+for i in $(seq 5000); do
+  head -c $((1024 + (i * 7919) % 7169)) /dev/urandom >"$work/files/f$i"
+done
+names=("$work"/files/f*)
+row "5000 files of 1-8 KiB" 1.1 "open/create/copy/fchmod/close loop" "$files_runs" \
+  "rm -rf $work/out && mkdir $work/out" \
+  -- "$base" files "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
+
+# System calls per installed file: a run of 1001 files less a run of one.
+syscalls=""
+if command -v strace >/dev/null; then
+  # Counted from the full trace: the summary of strace -c leaves out the
+  # calls this strace has no name for (such as fchmodat2, syscall_0x1c4).
+  count_calls() {
+    rm -rf "$work/out" && mkdir "$work/out"
+    strace -f -qq -o "$work/trace.txt" "$install_program" "$@" "$work/out" >/dev/null
+    sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace.txt" | grep -E '^[a-z_0-9]+$' | sort | uniq -c |
+      awk '{ print $2, $1 }'
+    rm -f "$work/trace.txt"
+  }
+  count_calls "${names[@]:0:1}" >"$work/calls.1"
+  count_calls "${names[@]:0:1001}" >"$work/calls.1001"
+  syscalls=$(join -a2 -e0 -o 0,1.2,2.2 "$work/calls.1" "$work/calls.1001" |
+    awk '{ n = ($3 - $2) / 1000; if (n > 0.001) { total += n; printf "%s %.2f, ", $1, n } }
+         END { printf "total %.2f", total }')
+fi
+rm -rf "$work/files" "$work/out"
+
+# --- 2000 directories in one call.
+dirs=()
+for i in $(seq 2000); do dirs+=("$work/dirs/d$i"); done
+row "2000 -d operands" 1.1 "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir $work/dirs" \
+  -- "$base" dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
+rm -rf "$work/dirs"
+
+# --- Start-up.
+row "test -n x" 1.1 "C start-up" "$start_runs" "" -- "$base" start -- "$test_program" -n x
+row "install --version" 1.1 "C start-up" "$start_runs" "" -- "$base" start -- "$install_program" --version
+clean_env=(env -i PATH=/usr/bin:/bin LANG=C.UTF-8)
+row "test -n x, LANG=C.UTF-8" 1.1 "C start-up" "$start_runs" "" -- "$base" start -- "$test_program" -n x
+row "install --version, LANG=C.UTF-8" 1.1 "C start-up" "$start_runs" "" \
+  -- "$base" start -- "$install_program" --version
+
+echo "| what | baseline | baseline median | ours median | ratio (median of pairs) | target | met | pairs |"
+echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+printf '%s\n' "${rows[@]}"
+echo
+echo "Sparse copy, allocated: $sparse_blocks"
+case $syscalls in "") ;; *) echo "System calls per installed file: $syscalls" ;; esac
+echo "Machine: $(nproc) cores, kernel $(uname -r), file system $(stat -f -c %T "$work") at $work"
