@@ -172,6 +172,11 @@ SCENARIOS = [
              operands=(("a", "dir/a"), ("b", "dir/b"), ("c", "dir/c"))),
     Scenario("leading-dirs", "install", ["-D", "-v", "src", "x/y/z/dst"], setup_sources,
              copies=(("src", "x/y/z/dst"),)),
+    # Both names absolute: the working directory is not returned to.
+    Scenario("leading-dirs-absolute", "install", ["-D", "@/src", "@/x/y/dst"], setup_sources,
+             copies=(("src", "x/y/dst"),)),
+    Scenario("target-option", "install", ["-t", "dir", "-b", "c", "b"], setup_into_dir,
+             operands=(("c", "dir/c"), ("b", "dir/b"))),
     Scenario("directories", "install",
              ["-d", "-m", "750", "-o", "nobody", "rel/sub", "@/abs/one", "rel2", "@/abs/two"],
              lambda r: None),
