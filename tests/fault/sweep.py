@@ -135,7 +135,7 @@ def setup_test_files(root):
 
 class Scenario:
     def __init__(self, name, program, args, setup, operands=(), backup_of=None, timed=(),
-                 copies=(), also=None):
+                 copies=(), also=None, always=None):
         self.name = name
         self.program = program
         self.args = args  # "@" stands for the run directory
@@ -149,10 +149,16 @@ class Scenario:
         # A second fault, FAMILY:NTH:ERROR, made in every faulty run: one
         # that only the recovery from the first fault meets.
         self.also = also
+        # A fault made in every run, the fault-free one included: one that
+        # sends the program down another road (a kernel without in-kernel
+        # copying, say), which the sweep then covers.
+        self.always = always
 
 
 SCENARIOS = [
     Scenario("new-file", "install", ["src", "dst"], setup_sources, copies=(("src", "dst"),)),
+    Scenario("new-file-by-reads", "install", ["src", "dst"], setup_sources,
+             copies=(("src", "dst"),), always="copy_file_range:1:ENOSYS"),
     Scenario("sparse", "install", ["sparse", "dst"], setup_sparse, copies=(("sparse", "dst"),)),
     Scenario("replace", "install", ["-m", "644", "src", "dst"], setup_existing,
              copies=(("src", "dst"),)),
@@ -247,6 +253,8 @@ class Runner:
                 fault[0], str(fault[1]), fault[2])
             if scenario.also:
                 env["QS_FAULT_ALSO"] = scenario.also
+        if scenario.always:
+            env["QS_FAULT_ALSO"] = scenario.always
         args = [a.replace("@", root) for a in scenario.args]
         proc = subprocess.run([scenario.program] + args, executable=binary, cwd=root, env=env,
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
@@ -268,6 +276,7 @@ class Runner:
                  if k in env] +
                 (["QS_FAULT_CALL=%s QS_FAULT_NTH=%d QS_FAULT_ERRNO=%s" % fault] if fault else []) +
                 (["QS_FAULT_ALSO=%s" % scenario.also] if fault and scenario.also else []) +
+                (["QS_FAULT_ALSO=%s" % scenario.always] if scenario.always else []) +
                 [binary] + args).replace(root, "$PWD"),
         }
         shutil.rmtree(work, ignore_errors=True)
