@@ -81,6 +81,9 @@ void create_written_dest_table(copy_options* options) {
   options->written_dest_table =
       hash_set_create(written_dest_candidate, nullptr, name_inode_hash_by_name,
                       name_inode_equal, name_inode_release);
+  // Without the table a later source would silently replace a file this
+  // run has just made.
+  if (options->written_dest_table == nullptr) die_memory_exhausted();
 }
 
 void create_seen_source_table(copy_options* options) {

@@ -169,10 +169,17 @@ bool numeric_id(const char* text, id_type* id) {
   return true;
 }
 
+// A name that is not in the database may be a number; a lookup that could
+// not be made must not turn a name that looks like a number into that ID.
+bool lookup_ran_out_of_memory() { return errno == ENOMEM; }
+
 void resolve_owner_and_group() {
   if (new_owner_name != nullptr) {
+    errno = 0;
     if (const passwd* pw = getpwnam(new_owner_name)) {
       new_owner_id = pw->pw_uid;
+    } else if (lookup_ran_out_of_memory()) {
+      die_memory_exhausted();
     } else if (!numeric_id(new_owner_name, &new_owner_id)) {
       error(1, 0, _("invalid user %s"), quote_arg(new_owner_name));
     }
@@ -182,8 +189,11 @@ void resolve_owner_and_group() {
   }
 
   if (new_group_name != nullptr) {
+    errno = 0;
     if (const group* gr = getgrnam(new_group_name)) {
       new_group_id = gr->gr_gid;
+    } else if (lookup_ran_out_of_memory()) {
+      die_memory_exhausted();
     } else if (!numeric_id(new_group_name, &new_group_id)) {
       error(1, 0, _("invalid group %s"), quote_arg(new_group_name));
     }
