@@ -308,9 +308,14 @@ void* pvalloc(size_t n) {
       real = (type(*) params)dlsym(RTLD_NEXT, #name);    \
       in_shim = 0;                                       \
     }                                                    \
+    const uint64_t failed_before = report ? report->failed : 0; \
     ++user_db_depth;                                     \
+    errno = 0;                                           \
     type result = real args;                             \
     --user_db_depth;                                     \
+    if (result == NULL && errno == 0 && report != NULL &&  \
+        report->failed != failed_before)                 \
+      report->user_db_hid_failure = 1;                   \
     return result;                                       \
   }
 

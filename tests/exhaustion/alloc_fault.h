@@ -17,7 +17,7 @@ struct qs_alloc_report {
   uint64_t first_size;     /* its size argument */
   char first_kind[16];     /* its function name */
   uint32_t first_in_user_db; /* it was made inside getpwnam, getgrnam, ... */
-  uint32_t padding;
+  uint32_t user_db_hid_failure; /* a lookup with a failed allocation said "not found" */
 };
 
 #endif

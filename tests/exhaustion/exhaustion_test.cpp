@@ -420,6 +420,10 @@ class sweep {
     if (r.exit_status == b.result.exit_status && r.out == b.result.out && r.err == b.result.err) {
       if (b.result.exit_status == 0) {
         std::string why = s_.check(work_);
+        // A lookup whose own allocation failed but that answered "no such
+        // name" cannot be told from a real miss by any caller.
+        if (!why.empty() && report.user_db_hid_failure)
+          return {"lookup failure hidden by the C library's user database", ""};
         if (!why.empty()) return {"status 0, incomplete", why};
       }
       return {"as without failure", ""};
