@@ -123,7 +123,9 @@ void init_copy_options(copy_options* x) {
   x->keep_mode = false;
   x->keep_times = false;
   x->keep_hard_links = false;
-  x->strict_keep = false;
+  // A copy whose times -p could not keep is a failed install, not only a
+  // message: the run must not end with status 0 after it.
+  x->strict_keep = true;
   x->descend_directories = false;
   x->use_explicit_mode = true;
   x->explicit_mode = S_IRUSR | S_IWUSR;
