@@ -13,7 +13,7 @@ fi
 seconds=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/fuzz}
-targets=(mode_spec numbers match_argument quote)
+targets=(mode_spec numbers match_argument quote test_evaluator backup_scan)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
