@@ -75,10 +75,14 @@ int set_owner(const installed_file* file) {
 // does, in one call instead of three. Kernels before 6.6 lack the call.
 // False on any failure, after which the usual way runs and reports.
 bool set_mode_alone(const char* name) {
+#ifdef __linux__
   static bool call_missing = false;
   if (call_missing) return false;
   if (syscall(SYS_fchmodat2, AT_FDCWD, name, file_mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (errno == ENOSYS) call_missing = true;
+#else
+  (void)name;
+#endif
   return false;
 }
 
