@@ -18,19 +18,28 @@ struct refusal_case {
   std::vector<std::string> args;
   std::string err;  // behind "install: "; a usage error also gets the try-help line
   bool usage = false;
+  // Run as the unprivileged user, the owner of everything but "locked",
+  // root's 0700 directory holding the directory "dir".
+  bool unprivileged = false;
 };
 
 class refusals : public install_test, public ::testing::WithParamInterface<refusal_case> {};
 
 // Every refusal is made before anything is copied or created.
 TEST_P(refusals, report_exactly_and_touch_nothing) {
+  const refusal_case& c = GetParam();
+  if (c.unprivileged && !harness::running_as_root()) GTEST_SKIP() << "needs root's directory";
   write_file("src", "source\n");
   write_file("plain", "plain file\n");
   make_dir("dir");
+  if (c.unprivileged) {
+    give_to_unprivileged();
+    make_dir("locked", 0700);
+    make_dir("locked/dir");
+  }
   const std::string before = snapshot();
 
-  const refusal_case& c = GetParam();
-  harness::run_result r = install(c.args);
+  harness::run_result r = c.unprivileged ? install_unprivileged(c.args) : install(c.args);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "install: " + c.err + (c.usage ? try_help : ""));
@@ -74,6 +83,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-t", "dir", "-t", "nowhere", "src"},
                      "multiple target directories specified\n"},
         refusal_case{"t_names_a_file", {"-t", "plain", "src"}, "target `plain' is not a directory\n"},
+        // A directory that cannot be searched is not taken for a missing one.
+        refusal_case{"t_name_in_a_closed_directory",
+                     {"-t", "locked/dir", "src"},
+                     "accessing `locked/dir': Permission denied\n",
+                     false,
+                     true},
+        refusal_case{"last_operand_in_a_closed_directory",
+                     {"src", "locked/dir"},
+                     "accessing `locked/dir': Permission denied\n",
+                     false,
+                     true},
         refusal_case{"T_with_t",
                      {"-T", "-t", "dir", "src"},
                      "Cannot combine --target-directory (-t) and --no-target-directory (-T)\n"},

@@ -36,6 +36,40 @@ TEST_F(install_test, file_form_creates_and_replaces_the_destination) {
   EXPECT_EQ(mode_bits(stat_of("victim")), 0600u);
 }
 
+// As the unprivileged user in a directory of its own: what decides is the
+// directory's write permission and the source's read permission, never the
+// mode or owner of the destination being replaced.
+TEST_F(install_test, file_form_as_the_unprivileged_user) {
+  if (!harness::running_as_root()) GTEST_SKIP() << "needs files of root's";
+  write_file("src", "new contents\n", 0644);
+  write_file("other", "other\n", 0644);
+  make_dir("ro", 0555);
+  make_dir("into");
+  give_to_unprivileged();
+  write_file("roots", "root's\n", 0444);
+  write_file("unreadable", "secret\n", 0600);
+
+  harness::run_result r = install_unprivileged({"-m", "644", "src", "roots"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_file("roots"), "new contents\n");
+  struct stat st = stat_of("roots");
+  EXPECT_EQ(st.st_uid, harness::unprivileged_uid);
+  EXPECT_EQ(mode_bits(st), 0644u);
+
+  r = install_unprivileged({"src", "ro/x"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "install: cannot create regular file `ro/x': Permission denied\n");
+  EXPECT_FALSE(exists("ro/x"));
+
+  r = install_unprivileged({"src", "unreadable", "other", "into"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "install: cannot open `unreadable' for reading: Permission denied\n");
+  EXPECT_EQ(read_file("into/src"), "new contents\n");
+  EXPECT_EQ(read_file("into/other"), "other\n");
+  EXPECT_EQ(mode_bits(stat_of("into/other")), 0755u);
+  EXPECT_FALSE(exists("into/unreadable"));
+}
+
 TEST_F(install_test, directory_forms_use_the_final_component) {
   make_dir("x");
   make_dir("x/y");
@@ -135,7 +169,7 @@ TEST_F(install_test, D_with_absolute_names) {
   EXPECT_EQ(read_file("r/s/f"), "abs");
 }
 
-TEST_F(install_test, D_reports_a_leading_component_that_is_a_file) {
+TEST_F(install_test, D_reports_the_leading_directory_it_could_not_make) {
   write_file("src", "x");
   write_file("plain", "");
   // The last operand is examined as a possible target directory first.
@@ -147,6 +181,15 @@ TEST_F(install_test, D_reports_a_leading_component_that_is_a_file) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "install: cannot create directory plain: Not a directory\n");
   EXPECT_EQ(read_file("plain"), "");
+
+  // A leading directory the user may not make is named as far as it goes.
+  if (!harness::running_as_root()) GTEST_SKIP() << "root ignores the directory's mode";
+  make_dir("ro", 0555);
+  give_to_unprivileged();
+  r = install_unprivileged({"-D", "src", "ro/a/b"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "install: cannot create directory ro/a: Permission denied\n");
+  EXPECT_FALSE(exists("ro/a"));
 }
 
 TEST_F(install_test, D_has_no_effect_with_a_target_directory) {
@@ -184,6 +227,17 @@ TEST_F(install_test, d_brings_an_existing_directory_to_the_mode) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(mode_bits(stat_of("e")), 0751u);
   EXPECT_EQ(mode_bits(stat_of("sgid")), 02751u);
+
+  // The unprivileged user brings its own directory to the mode, but not
+  // one of root's, and goes on after the refusal.
+  if (!harness::running_as_root()) GTEST_SKIP() << "needs a directory of root's";
+  give_to_unprivileged();
+  make_dir("roots", 0700);
+  r = install_unprivileged({"-d", "-m", "705", "roots", "e"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "install: cannot change permissions of `roots': Operation not permitted\n");
+  EXPECT_EQ(mode_bits(stat_of("roots")), 0700u);
+  EXPECT_EQ(mode_bits(stat_of("e")), 0705u);
 }
 
 TEST_F(install_test, d_with_a_file_in_the_way_goes_on) {
@@ -198,6 +252,7 @@ struct mode_case {
   const char* text;
   mode_t file;
   mode_t directory;
+  bool unprivileged = false;  // the special bits on the user's own file and directory
 };
 
 class modes : public install_test, public ::testing::WithParamInterface<mode_case> {};
@@ -205,12 +260,21 @@ class modes : public install_test, public ::testing::WithParamInterface<mode_cas
 TEST_P(modes, for_files_and_new_directories) {
   const mode_case& c = GetParam();
   write_file("src", "x", 0600);
-  harness::run_result r = install({"-m", c.text, "src", "f"});
+  if (c.unprivileged) give_to_unprivileged();
+  auto run = [&](const std::vector<std::string>& args) {
+    return c.unprivileged ? install_unprivileged(args) : install(args);
+  };
+  harness::run_result r = run({"-m", c.text, "src", "f"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(mode_bits(stat_of("f")), c.file);
-  r = install({"-d", "--mode", c.text, "d"});
+  r = run({"-d", "--mode", c.text, "d"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(mode_bits(stat_of("d")), c.directory);
+  if (c.unprivileged) {
+    const uid_t user = harness::running_as_root() ? harness::unprivileged_uid : geteuid();
+    EXPECT_EQ(stat_of("f").st_uid, user);
+    EXPECT_EQ(stat_of("d").st_uid, user);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(install, modes,
@@ -222,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(install, modes,
                                            mode_case{"u=rw,go=r", 0644, 0644},
                                            mode_case{"a=rX", 0444, 0555},
                                            mode_case{"+x", 0111, 0111},
-                                           mode_case{"u=rwx,g=u-w", 0750, 0750}));
+                                           mode_case{"u=rwx,g=u-w", 0750, 0750},
+                                           mode_case{"4755", 04755, 04755, true},
+                                           mode_case{"1777", 01777, 01777, true}));
 
 TEST_F(install_test, default_modes) {
   write_file("src", "x", 0600);

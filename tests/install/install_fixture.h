@@ -46,6 +46,13 @@ class install_test : public harness::temp_dir_test {
   harness::run_result install(const std::vector<std::string>& args) const {
     return harness::run(spec(args));
   }
+  // The same as the unprivileged user (as the tests' own user when they
+  // do not run as root).
+  harness::run_result install_unprivileged(const std::vector<std::string>& args) const {
+    harness::run_spec s = spec(args);
+    s.unprivileged = true;
+    return harness::run(s);
+  }
 
   // Writes an executable shell script.
   void write_script(const std::string& relative, const std::string& body) {

@@ -80,6 +80,52 @@ TEST_F(install_test, refused_owner_change_leaves_the_copy_private_and_goes_on) {
   EXPECT_EQ(read_file("dir/b"), "b");
 }
 
+// As the unprivileged user: its own IDs are accepted (the change of owner
+// is made and the mode follows it); anyone else's are refused, and the
+// copy or the new directory keeps the private mode it was made with.
+struct unprivileged_owner_case {
+  const char* what;
+  std::vector<std::string> args;
+  const char* name;  // what the run makes
+  int status;
+  std::string err;
+  mode_t mode;
+};
+
+class unprivileged_owners : public install_test,
+                            public ::testing::WithParamInterface<unprivileged_owner_case> {};
+
+TEST_P(unprivileged_owners, are_refused_unless_their_own) {
+  if (!harness::running_as_root()) GTEST_SKIP() << "the cases name the unprivileged user's IDs";
+  const unprivileged_owner_case& c = GetParam();
+  write_file("src", "x");
+  give_to_unprivileged();
+  harness::run_result r = install_unprivileged(c.args);
+  EXPECT_EQ(r.exit_status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  struct stat st = stat_of(c.name);
+  EXPECT_EQ(mode_bits(st), c.mode);
+  EXPECT_EQ(st.st_uid, harness::unprivileged_uid);
+  EXPECT_EQ(st.st_gid, harness::unprivileged_gid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    install, unprivileged_owners,
+    ::testing::Values(
+        unprivileged_owner_case{
+            "group_root", {"-g", "root", "-m", "644", "src", "f"}, "f", 1,
+            "install: cannot change ownership of `f': Operation not permitted\n", 0600},
+        unprivileged_owner_case{"own_ids", {"-o", "65534", "-g", "65534", "-m", "4750", "src", "f"},
+                                "f", 0, "", 04750},
+        unprivileged_owner_case{
+            "directory_owner_root", {"-d", "-o", "root", "-m", "755", "newd"}, "newd", 1,
+            "install: cannot change owner and permissions of `newd': Operation not permitted\n",
+            0700},
+        unprivileged_owner_case{"directory_own_names",
+                                {"-d", "-o", "nobody", "-g", "nogroup", "-m", "2750", "newd"},
+                                "newd", 0, "", 02750}),
+    case_name());
+
 // A starting directory that cannot be read (search permission only) makes
 // the directory work run in a child process; the results are the same.
 class unreadable_start : public install_test {

@@ -116,5 +116,35 @@ INSTANTIATE_TEST_SUITE_P(
         backup_case{"none_word", {"--backup=off"}, {}, {}, "removed `out'\n`src' -> `out'\n"}),
     case_name());
 
+// In a sticky directory the unprivileged user may neither move nor remove
+// root's destination: the refusal comes before anything is written, and
+// the old file stays as it was.
+TEST_F(install_test, sticky_directory_keeps_another_users_destination) {
+  if (!harness::running_as_root()) GTEST_SKIP() << "needs a destination of root's";
+  struct sticky_case {
+    const char* label;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const sticky_case cases[] = {
+      {"backup", {"-b"}, "install: cannot backup `shared/out': Operation not permitted\n"},
+      {"removal", {}, "install: cannot remove `shared/out': Operation not permitted\n"},
+  };
+  write_file("src", "new");
+  make_dir("shared", 01777);
+  write_file("shared/out", "old");
+  const std::string before = snapshot();
+  for (const sticky_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-v", "src", "shared/out"});
+    harness::run_result r = install_unprivileged(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 }  // namespace
 }  // namespace install_tests
