@@ -175,14 +175,12 @@ TEST_F(copy_modes, existing_destination_is_overwritten_or_replaced) {
   EXPECT_EQ(read_file("other_name"), "old");
 }
 
+// Fifos and sockets can be made by anyone; a device node only by root,
+// so the unprivileged user's copy of one fails alone.
 TEST_F(copy_modes, special_files_are_recreated_as_nodes) {
+  const bool root = harness::running_as_root();
+  if (root) give_to_unprivileged();
   ASSERT_EQ(mkfifo("p", 0640), 0);
-  copy_result fifo = copy_now("p", "q", copy_record());
-  EXPECT_TRUE(fifo.ok) << fifo.err;
-  struct stat q = lstat_of("q");
-  EXPECT_TRUE(S_ISFIFO(q.st_mode));
-  EXPECT_EQ(mode_bits(q), 0640u & ~cached_umask());
-
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un address{};
@@ -190,17 +188,45 @@ TEST_F(copy_modes, special_files_are_recreated_as_nodes) {
   std::strcpy(address.sun_path, "sock");
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(listener);
-  copy_result socket_copy = copy_now("sock", "sock_copy", copy_record());
-  EXPECT_TRUE(socket_copy.ok) << socket_copy.err;
-  EXPECT_TRUE(S_ISSOCK(lstat_of("sock_copy").st_mode));
+  if (root) {
+    ASSERT_EQ(mknod("null_device", S_IFCHR | 0644, makedev(1, 3)), 0);
+  }
 
-  if (!harness::running_as_root()) GTEST_SKIP() << "making a device node needs root";
-  ASSERT_EQ(mknod("null_device", S_IFCHR | 0644, makedev(1, 3)), 0);
-  copy_result device = copy_now("null_device", "device_copy", copy_record());
-  EXPECT_TRUE(device.ok) << device.err;
-  struct stat d = lstat_of("device_copy");
-  EXPECT_TRUE(S_ISCHR(d.st_mode));
-  EXPECT_EQ(d.st_rdev, makedev(1, 3));
+  for (const bool unprivileged : {false, true}) {
+    if (unprivileged && !root) break;
+    SCOPED_TRACE(unprivileged ? "unprivileged" : "as the tests' user");
+    const std::string prefix = unprivileged ? "u_" : "";
+    copy_options o = copy_record();
+    if (unprivileged) o.running_as_superuser = false;
+    auto copy = [&](const char* source, const std::string& dest) {
+      return unprivileged ? copy_in_child(source, dest, o, true) : copy_now(source, dest, o);
+    };
+
+    copy_result fifo = copy("p", prefix + "q");
+    EXPECT_TRUE(fifo.ok) << fifo.err;
+    struct stat q = lstat_of(prefix + "q");
+    EXPECT_TRUE(S_ISFIFO(q.st_mode));
+    EXPECT_EQ(mode_bits(q), 0640u & ~cached_umask());
+
+    copy_result socket_copy = copy("sock", prefix + "sock_copy");
+    EXPECT_TRUE(socket_copy.ok) << socket_copy.err;
+    EXPECT_TRUE(S_ISSOCK(lstat_of(prefix + "sock_copy").st_mode));
+
+    if (!root) continue;
+    copy_result device = copy("null_device", prefix + "device_copy");
+    if (unprivileged) {
+      EXPECT_FALSE(device.ok);
+      EXPECT_EQ(device.err,
+                "prog: cannot create special file `u_device_copy': Operation not permitted\n");
+      EXPECT_FALSE(exists("u_device_copy"));
+    } else {
+      EXPECT_TRUE(device.ok) << device.err;
+      struct stat d = lstat_of("device_copy");
+      EXPECT_TRUE(S_ISCHR(d.st_mode));
+      EXPECT_EQ(d.st_rdev, makedev(1, 3));
+    }
+  }
+  if (!root) GTEST_SKIP() << "making a device node needs root";
 }
 
 TEST_F(copy_modes, move_renames_and_reports) {

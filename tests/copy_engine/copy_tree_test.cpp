@@ -189,53 +189,74 @@ void set_mtime(const std::string& name, time_t seconds) {
   ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-// Owner, mode and times of directories, nodes, links and files.
+// Owner, mode and times of directories, nodes, links and files. Root
+// gives the copies the source's owner; the unprivileged user, copying
+// root's tree, is refused silently and the set-ID and sticky bits are
+// dropped, as they must not survive on a copy owned by someone else.
 TEST_F(copy_tree, kept_metadata_reaches_every_kind_of_entry) {
   if (!harness::running_as_root()) GTEST_SKIP() << "giving files away needs root";
   const uid_t u = harness::unprivileged_uid;
   const gid_t g = harness::unprivileged_gid;
-  make_dir("src");
-  write_file("src/file", "F");
-  ASSERT_EQ(mkfifo("src/fifo", 0640), 0);
-  make_dir("src/dir");
-  ASSERT_EQ(symlink("file", "src/link"), 0);
-  for (const char* name : {"src/file", "src/fifo", "src/dir", "src/link"})
-    ASSERT_EQ(lchown(name, u, g), 0) << name;
-  ASSERT_EQ(chmod("src/file", 04751), 0);
-  ASSERT_EQ(chmod("src/dir", 02750), 0);
-  ASSERT_EQ(chmod("src", 0705), 0);
-  for (const char* name : {"src/file", "src/fifo", "src/dir", "src"}) set_mtime(name, 1000000000);
-
-  copy_options o = recursive();
-  o.keep_owner = true;
-  o.keep_mode = true;
-  o.keep_times = true;
-  copy_result r = copy_now("src", "dst", o);
-  EXPECT_TRUE(r.ok) << r.err;
-
-  struct expectation {
-    const char* name;
-    mode_t mode;
-    bool owned;
+  struct run_case {
+    const char* source;
+    const char* dest;
+    bool unprivileged;
+    uid_t source_owner;
+    gid_t source_group;
   };
-  const expectation expectations[] = {{"dst", 0705, false},
-                                      {"dst/file", 04751, true},
-                                      {"dst/fifo", 0640, true},
-                                      {"dst/dir", 02750, true}};
-  for (const expectation& e : expectations) {
-    SCOPED_TRACE(e.name);
-    struct stat st = lstat_of(e.name);
-    EXPECT_EQ(mode_bits(st), e.mode);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
-    if (e.owned) {
-      EXPECT_EQ(st.st_uid, u);
+  const run_case runs[] = {{"src", "dst", false, u, g}, {"roots", "out/dst", true, 0, 0}};
+  make_dir("out");
+  give_to_unprivileged("out");
+
+  for (const run_case& run : runs) {
+    SCOPED_TRACE(run.source);
+    const std::string src = run.source;
+    make_dir(src);
+    write_file(src + "/file", "F");
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0640), 0);
+    make_dir(src + "/dir");
+    ASSERT_EQ(symlink("file", (src + "/link").c_str()), 0);
+    for (const char* entry : {"/file", "/fifo", "/dir", "/link"})
+      ASSERT_EQ(lchown((src + entry).c_str(), run.source_owner, run.source_group), 0) << entry;
+    ASSERT_EQ(chmod((src + "/file").c_str(), 06755), 0);
+    ASSERT_EQ(chmod((src + "/dir").c_str(), 03755), 0);
+    ASSERT_EQ(chmod(src.c_str(), 0705), 0);
+    for (const char* entry : {"/file", "/fifo", "/dir", ""}) set_mtime(src + entry, 1000000000);
+
+    copy_options o = recursive();
+    o.keep_owner = true;
+    o.keep_mode = true;
+    o.keep_times = true;
+    if (run.unprivileged) o.running_as_superuser = false;
+    copy_result r = run.unprivileged ? copy_in_child(run.source, run.dest, o, true)
+                                     : copy_now(run.source, run.dest, o);
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    struct expectation {
+      const char* entry;
+      mode_t mode;
+      bool owned;  // given the source's owner by root
+    };
+    const expectation expectations[] = {
+        {"", 0705, false}, {"/file", 06755, true}, {"/fifo", 0640, true}, {"/dir", 03755, true}};
+    const mode_t kept = run.unprivileged ? 0777 : 07777;
+    for (const expectation& e : expectations) {
+      SCOPED_TRACE(e.entry);
+      struct stat st = lstat_of(run.dest + std::string(e.entry));
+      EXPECT_EQ(mode_bits(st), e.mode & kept);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+      if (e.owned || run.unprivileged) {
+        EXPECT_EQ(st.st_uid, u);
+        EXPECT_EQ(st.st_gid, g);
+      }
     }
+    EXPECT_TRUE(S_ISFIFO(lstat_of(run.dest + std::string("/fifo")).st_mode));
+    struct stat link = lstat_of(run.dest + std::string("/link"));
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(link.st_uid, u);
+    EXPECT_EQ(link.st_gid, g);
   }
-  EXPECT_TRUE(S_ISFIFO(lstat_of("dst/fifo").st_mode));
-  struct stat link = lstat_of("dst/link");
-  EXPECT_TRUE(S_ISLNK(link.st_mode));
-  EXPECT_EQ(link.st_uid, u);
-  EXPECT_EQ(link.st_gid, g);
 }
 
 }  // namespace
