@@ -8,6 +8,10 @@
                               (SEEK_DATA/SEEK_HOLE), read and written
                               through the 128 KiB buffer; length by ftruncate
      files SRC... DIR         per file: open, create, read/write, fchmod, close
+     design_files SRC... DIR  per file, the calls install's design makes:
+                              stat both names, open and fstat both files,
+                              copy_file_range, close both, lstat the copy,
+                              one no-follow change of mode by name
      dirs DIR...              per operand: mkdir 0755
 
    Every copy is created with mode 0600 and given 0755 at the end, as
@@ -20,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 enum { buffer_size = 128 * 1024 };
@@ -134,6 +139,36 @@ static void copy_files(int count, char** names) {
   }
 }
 
+static void copy_files_by_design(int count, char** names) {
+  const char* dir = names[count - 1];
+  size_t dir_length = strlen(dir);
+  for (int i = 0; i < count - 1; ++i) {
+    const char* base = strrchr(names[i], '/');
+    base = base ? base + 1 : names[i];
+    char dst[4096];
+    if (dir_length + strlen(base) + 2 > sizeof dst) fail("name too long");
+    memcpy(dst, dir, dir_length);
+    dst[dir_length] = '/';
+    strcpy(dst + dir_length + 1, base);
+    struct stat source_status, dest_status;
+    if (stat(names[i], &source_status) != 0) fail(names[i]);
+    if (stat(dst, &dest_status) == 0) fail("destination exists");
+    int in, out;
+    open_pair(names[i], dst, &in, &out);
+    if (fstat(in, &source_status) != 0 || fstat(out, &dest_status) != 0) fail("fstat");
+    off_t done = 0;
+    while (done < source_status.st_size) {
+      ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)(source_status.st_size - done), 0);
+      if (n <= 0) fail("copy_file_range");
+      done += n;
+    }
+    if (close(out) != 0) fail(dst);
+    close(in);
+    if (lstat(dst, &dest_status) != 0) fail(dst);
+    if (syscall(452 /* fchmodat2 */, AT_FDCWD, dst, 0755, AT_SYMLINK_NOFOLLOW) != 0) fail(dst);
+  }
+}
+
 static void make_dirs(int count, char** names) {
   for (int i = 0; i < count; ++i)
     if (mkdir(names[i], 0755) != 0) fail(names[i]);
@@ -155,6 +190,8 @@ int main(int argc, char** argv) {
     copy_data(argv[2], argv[3]);
   else if (strcmp(what, "files") == 0 && argc >= 4)
     copy_files(argc - 2, argv + 2);
+  else if (strcmp(what, "design_files") == 0 && argc >= 4)
+    copy_files_by_design(argc - 2, argv + 2);
   else if (strcmp(what, "dirs") == 0 && argc >= 3)
     make_dirs(argc - 2, argv + 2);
   else

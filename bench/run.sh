@@ -124,6 +124,12 @@ names=("$work"/files/f*)
 row "5000 files of 1-8 KiB" 1.1 "open/create/copy/fchmod/close loop" "$files_runs" \
   "rm -rf $work/out && mkdir $work/out" \
   -- "$base" files "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
+row "5000 files of 1-8 KiB, same calls" "" "C loop making install's calls" "$files_runs" \
+  "rm -rf $work/out && mkdir $work/out" \
+  -- "$base" design_files "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
+row "(the design's calls alone)" "" "open/create/copy/fchmod/close loop" "$files_runs" \
+  "rm -rf $work/out && mkdir $work/out" \
+  -- "$base" files "${names[@]}" "$work/out" -- "$base" design_files "${names[@]}" "$work/out"
 
 # System calls per installed file: a run of 1001 files less a run of one.
 syscalls=""
