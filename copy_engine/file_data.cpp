@@ -81,9 +81,13 @@ off_t round_up(off_t offset, std::size_t unit) {
   return rest == 0 ? offset : offset + (static_cast<off_t>(unit) - rest);
 }
 
+// Wrappers rather than the library's own addresses, which the loader
+// would have to look up at every start.
 ssize_t real_copy_range(int source_fd, int dest_fd, std::size_t count) {
   return copy_file_range(source_fd, nullptr, dest_fd, nullptr, count, 0);
 }
+
+off_t real_seek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
 
 struct buffer_plan {
   std::size_t size;
@@ -395,7 +399,7 @@ bool close_reporting(unique_fd& fd, const char* name) {
 
 }  // namespace
 
-file_data_calls file_data_system = {real_copy_range, lseek};
+file_data_calls file_data_system = {real_copy_range, real_seek};
 
 bool copy_regular_file(const char* source_name, const char* dest_name, const copy_options* options,
                        mode_t dest_mode, mode_t omitted_permissions, bool* dest_is_new,
