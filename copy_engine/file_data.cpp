@@ -136,6 +136,8 @@ struct data_copy {
   // data written so far ends.
   off_t dest_offset = 0;
   off_t data_end = 0;
+  // How much of the source the plain loop and the kernel copy have taken.
+  off_t source_done = 0;
 };
 
 // The working buffer, allocated on first use: a fast copy needs none. It
@@ -154,22 +156,23 @@ char* buffer_of(data_copy& c) {
 // the source's status promised is done; true then. False when the kernel
 // refused, failed or ran out of data early: the descriptors' offsets then
 // stand where the copy got to, for the read/write loop to go on from.
-bool copy_by_range(const data_copy& c) {
+bool copy_by_range(data_copy& c) {
   constexpr std::size_t largest_range = std::size_t{1} << 30;
-  off_t done = 0;
-  while (done < c.source_st.st_size) {
-    std::uintmax_t rest = static_cast<std::uintmax_t>(c.source_st.st_size - done);
+  while (c.source_done < c.source_st.st_size) {
+    std::uintmax_t rest = static_cast<std::uintmax_t>(c.source_st.st_size - c.source_done);
     std::size_t want = rest < largest_range ? static_cast<std::size_t>(rest) : largest_range;
     ssize_t n = file_data_system.copy_range(c.source_fd, c.dest_fd, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += n;
+    c.source_done += n;
   }
   return true;
 }
 
 // The plain loop: read, write, until a read comes back empty, or short
-// from a regular file.
+// from a regular file whose whole size has been read. A short read before
+// that (a signal, a network file system) is not the end: ending there
+// would cut the copy short without a word.
 bool copy_by_read_write(data_copy& c) {
   char* buffer = buffer_of(c);
   for (;;) {
@@ -180,11 +183,14 @@ bool copy_by_read_write(data_copy& c) {
     }
     if (n == 0) return true;
     std::size_t count = static_cast<std::size_t>(n);
+    c.source_done += n;
     if (write_fully(c.dest_fd, buffer, count) != count) {
       error(0, errno, _("writing %s"), quote_arg(c.dest_name));
       return false;
     }
-    if (count < c.plan.size && S_ISREG(c.source_st.st_mode)) return true;
+    if (count < c.plan.size && S_ISREG(c.source_st.st_mode) &&
+        c.source_done >= c.source_st.st_size)
+      return true;
   }
 }
 
@@ -254,9 +260,12 @@ bool copy_scanning(data_copy& c, off_t& pos, off_t end, bool positional) {
     std::size_t count = static_cast<std::size_t>(n);
     if (!write_leaving_holes(c, count, pos)) return false;
     pos += n;
-    // A short read from a regular file is its end; where the segment's
-    // end is known, only a read of nothing is.
-    if (count < want && S_ISREG(c.source_st.st_mode) && !positional) return true;
+    // A short read from a regular file is its end once its whole size
+    // has been read; where the segment's end is known, only a read of
+    // nothing is.
+    if (count < want && S_ISREG(c.source_st.st_mode) && !positional &&
+        pos >= c.source_st.st_size)
+      return true;
   }
 }
 
