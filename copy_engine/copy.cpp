@@ -233,6 +233,9 @@ struct entry_copy {
 
   struct stat source_status {};
   struct stat dest_status {};
+  // The status of a regular copy as made, once copy_regular_file has it.
+  struct stat created_status {};
+  bool created_status_known = false;
   // Loses the set-ID and sticky bits when giving the source's owner failed.
   mode_t source_mode = 0;
   bool dest_existed = false;
@@ -638,9 +641,13 @@ step_outcome create_hard_link_to_source(entry_copy& e) {
 
 step_outcome copy_as_regular_file(entry_copy& e) {
   e.copied_as_regular = true;
+  // The copy's own status, from its descriptor, is what the table of
+  // written destinations records: no second look at the name is needed.
   if (!copy_regular_file(e.source_name, e.dest_name, e.options, e.source_mode & 0777,
-                         e.omitted_permissions, &e.dest_is_new, &e.source_status))
+                         e.omitted_permissions, &e.dest_is_new, &e.source_status,
+                         &e.created_status))
     return step_undo;
+  e.created_status_known = true;
   return step_continue;
 }
 
@@ -734,7 +741,9 @@ step_outcome restore_omitted_permissions(entry_copy& e) {
 step_outcome finish_metadata(entry_copy& e) {
   const copy_options* x = e.options;
   const struct stat& s = e.source_status;
-  if (e.command_line_argument) record_seen_file(x->written_dest_table, e.dest_name, nullptr);
+  if (e.command_line_argument)
+    record_seen_file(x->written_dest_table, e.dest_name,
+                     e.created_status_known ? &e.created_status : nullptr);
   if (!e.keep_metadata) return step_succeed;
   // copy_regular_file gave the copy its metadata through its descriptor.
   if (e.copied_as_regular) return e.delayed_ok ? step_succeed : step_fail;

@@ -340,12 +340,13 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
 bool transfer_and_finish(const char* source_name, int source_fd, const struct stat& source_st,
                          const char* dest_name, int dest_fd, const copy_options* options,
                          mode_t dest_mode, mode_t omitted_permissions,
-                         const struct stat* source_status) {
+                         const struct stat* source_status, struct stat* dest_status_out) {
   struct stat dest_st;
   if (fstat(dest_fd, &dest_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(dest_name));
     return false;
   }
+  if (dest_status_out != nullptr) *dest_status_out = dest_st;
 
   if (!(S_ISREG(source_st.st_mode) && source_st.st_size == 0) &&
       !copy_data(source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
@@ -412,7 +413,7 @@ file_data_calls file_data_system = {real_copy_range, real_seek};
 
 bool copy_regular_file(const char* source_name, const char* dest_name, const copy_options* options,
                        mode_t dest_mode, mode_t omitted_permissions, bool* dest_is_new,
-                       const struct stat* source_status) {
+                       const struct stat* source_status, struct stat* dest_status_out) {
   unique_fd source_fd(open_above_stdio(source_name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0));
   if (!source_fd.valid()) {
     error(0, errno, _("cannot open %s for reading"), quote_arg(source_name));
@@ -460,7 +461,8 @@ bool copy_regular_file(const char* source_name, const char* dest_name, const cop
         error(0, errno, _("cannot create regular file %s"), quote_arg(dest_name));
       } else {
         ok = transfer_and_finish(source_name, source_fd.get(), source_st, dest_name, dest_fd.get(),
-                                 options, dest_mode, omitted_permissions, source_status);
+                                 options, dest_mode, omitted_permissions, source_status,
+                                 dest_status_out);
       }
     }
   }

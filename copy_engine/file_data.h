@@ -17,11 +17,13 @@ struct file_times {
 
 // Copies the data of source_name into dest_name (created anew when
 // *dest_is_new), then gives it times, owner and mode through the
-// descriptor as the options say.
+// descriptor as the options say. dest_status_out, when given, receives the
+// status of the destination as opened, once it is known.
 bool copy_regular_file(const char* source_name, const char* dest_name,
                        const copy_options* options, mode_t dest_mode,
                        mode_t omitted_permissions, bool* dest_is_new,
-                       const struct stat* source_status);
+                       const struct stat* source_status,
+                       struct stat* dest_status_out = nullptr);
 
 // 1 done; 0 failed and ignored or only reported; -1 failed with strict_keep.
 int apply_source_owner(const copy_options* options, const char* name, int fd, uid_t owner,
