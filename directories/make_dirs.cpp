@@ -116,32 +116,43 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
   if (error_of_mkdir == 0) {
     long prefix = 0;
     int chdir_options = wd_chdir_skip_if_opened;
+    bool keep_owner = owner == owner_unchanged && group == group_unchanged;
+    bool keep_special = (mode_bits & (S_ISUID | S_ISGID)) == 0 && (mode & S_ISVTX) == 0;
+    // Until its owner and special bits are right, nobody else may use
+    // the new directory.
+    mode_t create_mode = mode;
+    if (!keep_owner)
+      create_mode &= ~mode_t{077};
+    else if (!keep_special)
+      create_mode &= ~mode_t{022};
 
+    // Mostly the ancestors are all there: then one mkdir of the whole name
+    // does what the walk down would, without making or entering each of
+    // them. Any other failure takes the walk, whose reports name the
+    // component at fault.
+    int direct = -1;  // errno of the mkdir of the whole name, 0 on success; -1 not tried
     if (make_ancestor) {
-      prefix = make_ancestors(dir, wd, make_ancestor, arg);
-      if (prefix < -1) return true;  // a child process does the rest
-      if (prefix == -1) error_of_mkdir = errno;
+      direct = mkdir(dir, create_mode) == 0 ? 0 : errno;
+      if (direct != 0 && direct != EEXIST) {
+        prefix = make_ancestors(dir, wd, make_ancestor, arg);
+        if (prefix < -1) return true;  // a child process does the rest
+        if (prefix == -1) error_of_mkdir = errno;
+      }
     }
 
     if (prefix >= 0) {
       char* name = dir + prefix;
-      bool keep_owner = owner == owner_unchanged && group == group_unchanged;
-      bool keep_special = (mode_bits & (S_ISUID | S_ISGID)) == 0 && (mode & S_ISVTX) == 0;
-      // Until its owner and special bits are right, nobody else may use
-      // the new directory.
-      mode_t create_mode = mode;
-      if (!keep_owner)
-        create_mode &= ~mode_t{077};
-      else if (!keep_special)
-        create_mode &= ~mode_t{022};
-
-      if (mkdir(name, create_mode) == 0) {
+      // With no leading directory to make, the mkdir above was this one.
+      const int mkdir_error = prefix == 0 && direct >= 0 ? direct
+                              : mkdir(name, create_mode) == 0 ? 0
+                                                              : errno;
+      if (mkdir_error == 0) {
         if (announce) announce(dir, arg);
         preserve_existing = keep_owner && keep_special;
         chdir_options |= wd_chdir_nofollow;
         if (mode & S_IRUSR) chdir_options |= wd_chdir_need_read;
       } else {
-        error_of_mkdir = errno;
+        error_of_mkdir = mkdir_error;
         create_mode = not_created;
       }
 
