@@ -153,23 +153,16 @@ std::size_t quote_with_style(char* buf, std::size_t capacity, const char* arg,
         }
         break;
 
-      case '\a':
-      case '\b':
-      case '\v':
-      case '\f':
-        if (escapes) {
-          out.store('\\');
-          out.store(static_cast<unsigned char>(escape_letter(c)));
-        } else {
-          out.store(c);
-        }
-        continue;
-
       case '\t':
       case '\n':
       case '\r':
       case '\\':
         if (style == quote_shell) return restart_shell_always();
+        [[fallthrough]];
+      case '\a':
+      case '\b':
+      case '\v':
+      case '\f':
         if (escapes) {
           out.store('\\');
           out.store(static_cast<unsigned char>(escape_letter(c)));
