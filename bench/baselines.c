@@ -121,17 +121,23 @@ static void copy_data(const char* src, const char* dst) {
   finish_pair(in, out, dst);
 }
 
+// dst = dir + "/" + the last component of name.
+static void join_into_directory(char* dst, size_t size, const char* dir, size_t dir_length,
+                                const char* name) {
+  const char* base = strrchr(name, '/');
+  base = base ? base + 1 : name;
+  if (dir_length + strlen(base) + 2 > size) fail("name too long");
+  memcpy(dst, dir, dir_length);
+  dst[dir_length] = '/';
+  strcpy(dst + dir_length + 1, base);
+}
+
 static void copy_files(int count, char** names) {
   const char* dir = names[count - 1];
   size_t dir_length = strlen(dir);
   for (int i = 0; i < count - 1; ++i) {
-    const char* base = strrchr(names[i], '/');
-    base = base ? base + 1 : names[i];
     char dst[4096];
-    if (dir_length + strlen(base) + 2 > sizeof dst) fail("name too long");
-    memcpy(dst, dir, dir_length);
-    dst[dir_length] = '/';
-    strcpy(dst + dir_length + 1, base);
+    join_into_directory(dst, sizeof dst, dir, dir_length, names[i]);
     int in, out;
     open_pair(names[i], dst, &in, &out);
     read_write_loop(in, out, names[i], dst);
@@ -143,13 +149,8 @@ static void copy_files_by_design(int count, char** names) {
   const char* dir = names[count - 1];
   size_t dir_length = strlen(dir);
   for (int i = 0; i < count - 1; ++i) {
-    const char* base = strrchr(names[i], '/');
-    base = base ? base + 1 : names[i];
     char dst[4096];
-    if (dir_length + strlen(base) + 2 > sizeof dst) fail("name too long");
-    memcpy(dst, dir, dir_length);
-    dst[dir_length] = '/';
-    strcpy(dst + dir_length + 1, base);
+    join_into_directory(dst, sizeof dst, dir, dir_length, names[i]);
     struct stat source_status, dest_status;
     if (stat(names[i], &source_status) != 0) fail(names[i]);
     if (stat(dst, &dest_status) == 0) fail("destination exists");
