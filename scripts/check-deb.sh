@@ -58,8 +58,10 @@ for lang in en@quot en@boldquot; do
   [[ -f $unpacked$localedir/$lang/LC_MESSAGES/quillset.mo ]] ||
     { echo "check-deb: no $lang catalog in $localedir" >&2; exit 1; }
 done
-"$unpacked/usr/bin/test" -n x || { echo "check-deb: the packaged test does not run" >&2; exit 1; }
-"$unpacked/usr/bin/install" --version >/dev/null ||
+# The unpacked package's own programs, by path.
+packaged_bin=$unpacked/usr/bin
+"$packaged_bin/test" -n x || { echo "check-deb: the packaged test does not run" >&2; exit 1; }
+"$packaged_bin/install" --version >/dev/null ||
   { echo "check-deb: the packaged install does not run" >&2; exit 1; }
 
 echo "== lintian"
