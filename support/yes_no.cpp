@@ -13,8 +13,9 @@
 namespace {
 
 // A pattern as last looked up in the catalog, with its compiled form.
+// Plain data, zero at start: no start-up code runs for the two caches.
 struct pattern_cache {
-  char* text = nullptr;
+  char* text;
   regex_t compiled;
 };
 
