@@ -60,8 +60,11 @@ std::string backup_name(const std::string& file, backup_kind kind) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/backup-scan-fuzz.XXXXXX";
-  FUZZ_CHECK(mkdtemp(pattern) != nullptr);
+  // TMPDIR may name a memory file system, where the names are made faster.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/backup-scan-fuzz.XXXXXX";
+  FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
   scratch = pattern;
   return 0;
 }
