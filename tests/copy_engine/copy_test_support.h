@@ -41,7 +41,8 @@ inline copy_options install_record() {
   o.keep_mode = false;
   o.keep_times = false;
   o.keep_hard_links = false;
-  o.strict_keep = false;
+  // install makes a copy whose times it could not keep a failure.
+  o.strict_keep = true;
   o.descend_directories = false;
   o.use_explicit_mode = true;
   o.explicit_mode = 0600;

@@ -20,6 +20,7 @@
 
 #include "copy_engine/copy.h"
 #include "copy_engine/file_data.h"
+#include "copy_test_support.h"
 #include "harness/harness.h"
 #include "support/quote.h"
 
@@ -28,19 +29,7 @@ namespace {
 using harness::mode_bits;
 
 // The record as install fills it.
-copy_options install_options() {
-  copy_options o{};
-  o.backup_type = backup_none;
-  o.treat_special_as_regular = true;
-  o.link_following = follow_always;
-  o.remove_dest_first = true;
-  o.overwrite_mode = overwrite_unset;
-  o.running_as_superuser = geteuid() == 0;
-  o.use_explicit_mode = true;
-  o.explicit_mode = 0600;
-  o.sparse_mode = holes_if_sparse;
-  return o;
-}
+copy_options install_options() { return copy_engine_tests::install_record(); }
 
 // Standard output and error of the process, redirected into files while
 // an object lives.
