@@ -86,6 +86,11 @@ bool set_mode_alone(const char* name) {
   return false;
 }
 
+// -o or -g was given: without either, no change of owner is made at all.
+bool owner_change_requested() {
+  return new_owner_id != static_cast<uid_t>(-1) || new_group_id != static_cast<gid_t>(-1);
+}
+
 int set_mode(const installed_file* file) {
   if (file->fd >= 0) return fchmod(file->fd, file_mode);
   if (!by_name_instead(file)) return -1;
@@ -126,8 +131,7 @@ bool apply_source_times(const struct stat* source_status, const installed_file* 
 }
 
 bool apply_owner_and_mode(const installed_file* dest) {
-  if ((new_owner_id != static_cast<uid_t>(-1) || new_group_id != static_cast<gid_t>(-1)) &&
-      set_owner(dest) != 0) {
+  if (owner_change_requested() && set_owner(dest) != 0) {
     error(0, errno, _("cannot change ownership of %s"), quote_arg(dest->name));
     return false;
   }
@@ -150,9 +154,7 @@ bool install_to_file(const char* source, const char* dest, const copy_options* o
   // A regular source without strip already has its times from the copy.
   const bool set_times_again =
       options->keep_times && (strip_requested || !S_ISREG(source_status.st_mode));
-  const bool set_owner_too =
-      new_owner_id != static_cast<uid_t>(-1) || new_group_id != static_cast<gid_t>(-1);
-  if (!set_times_again && !set_owner_too && set_mode_alone(dest)) return true;
+  if (!set_times_again && !owner_change_requested() && set_mode_alone(dest)) return true;
 
   installed_file file = open_installed_file(dest);
   bool ok = true;
