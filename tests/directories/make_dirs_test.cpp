@@ -197,6 +197,9 @@ TEST_F(make_dirs_test, new_and_existing_directories_get_owner_and_mode) {
       {not_announced, {"new"}, 0755, 0755, false},
       {not_announced, {"p/q/r", 0700}, 0700, 0700, false},
       {0700, {"existing"}, not_announced, 0755, false},
+      // A set-group-ID bit inherited from the parent goes when governed.
+      {not_announced, {"sgid_parent/governed"}, 02755, 0755, false},
+      {not_announced, {"sgid_parent/not_governed", 0755, 0777}, 02755, 02755, false},
       // Special bits governed: no group or other write until they are set.
       {not_announced, {"setgid", 02775}, 0755, 02775, false},
       {not_announced, {"sticky", 01777}, 01755, 01777, false},
@@ -210,6 +213,7 @@ TEST_F(make_dirs_test, new_and_existing_directories_get_owner_and_mode) {
       {0755, {"existing_owned", 0751, 07777, other, no_group}, not_announced, 0751, true},
   };
 
+  make_dir("sgid_parent", 02755);
   for (const row& r : rows) {
     if (r.needs_root && !harness::running_as_root()) continue;
     if (r.existing != not_announced) make_dir(r.req.name, r.existing);
