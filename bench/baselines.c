@@ -10,9 +10,12 @@
      files SRC... DIR         per file: open, create, read/write, fchmod, close
      design_files SRC... DIR  per file, the calls install's design makes:
                               stat both names, open and fstat both files,
-                              copy_file_range, close both, lstat the copy,
-                              one no-follow change of mode by name
+                              copy_file_range, close both, one no-follow
+                              change of mode by name
      dirs DIR...              per operand: mkdir 0755
+     design_dirs DIR...       per operand, the calls install -d's design
+                              makes: mkdir, open the new directory without
+                              following a link, fstat it, close it
 
    Every copy is created with mode 0600 and given 0755 at the end, as
    install does. Exit status 1 on any failure. */
@@ -165,7 +168,6 @@ static void copy_files_by_design(int count, char** names) {
     }
     if (close(out) != 0) fail(dst);
     close(in);
-    if (lstat(dst, &dest_status) != 0) fail(dst);
     if (syscall(452 /* fchmodat2 */, AT_FDCWD, dst, 0755, AT_SYMLINK_NOFOLLOW) != 0) fail(dst);
   }
 }
@@ -173,6 +175,15 @@ static void copy_files_by_design(int count, char** names) {
 static void make_dirs(int count, char** names) {
   for (int i = 0; i < count; ++i)
     if (mkdir(names[i], 0755) != 0) fail(names[i]);
+}
+
+static void make_dirs_by_design(int count, char** names) {
+  for (int i = 0; i < count; ++i) {
+    if (mkdir(names[i], 0755) != 0) fail(names[i]);
+    int fd = open(names[i], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || close(fd) != 0) fail(names[i]);
+  }
 }
 
 int main(int argc, char** argv) {
@@ -195,6 +206,8 @@ int main(int argc, char** argv) {
     copy_files_by_design(argc - 2, argv + 2);
   else if (strcmp(what, "dirs") == 0 && argc >= 3)
     make_dirs(argc - 2, argv + 2);
+  else if (strcmp(what, "design_dirs") == 0 && argc >= 3)
+    make_dirs_by_design(argc - 2, argv + 2);
   else
     return 2;
   return 0;

@@ -156,6 +156,11 @@ dirs=()
 for i in $(seq 2000); do dirs+=("$work/dirs/d$i"); done
 row "2000 -d operands" 1.1 "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir $work/dirs" \
   -- "$base" dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
+row "2000 -d operands, same calls" "" "C loop making install's calls" "$dirs_runs" \
+  "rm -rf $work/dirs && mkdir $work/dirs" \
+  -- "$base" design_dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
+row "(the design's calls alone)" "" "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir $work/dirs" \
+  -- "$base" dirs "${dirs[@]}" -- "$base" design_dirs "${dirs[@]}"
 rm -rf "$work/dirs"
 
 # --- Start-up.
