@@ -131,23 +131,38 @@ row "(the design's calls alone)" "" "open/create/copy/fchmod/close loop" "$files
   "rm -rf $work/out && mkdir $work/out" \
   -- "$base" files "${names[@]}" "$work/out" -- "$base" design_files "${names[@]}" "$work/out"
 
-# System calls per installed file: a run of 1001 files less a run of one.
-syscalls=""
-if command -v strace >/dev/null; then
-  # Counted from the full trace: the summary of strace -c leaves out the
-  # calls this strace has no name for (such as fchmodat2, syscall_0x1c4).
-  count_calls() {
-    rm -rf "$work/out" && mkdir "$work/out"
-    strace -f -qq -o "$work/trace.txt" "$install_program" "$@" "$work/out" >/dev/null
-    sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace.txt" | grep -E '^[a-z_0-9]+$' | sort | uniq -c |
-      awk '{ print $2, $1 }'
-    rm -f "$work/trace.txt"
-  }
-  count_calls "${names[@]:0:1}" >"$work/calls.1"
-  count_calls "${names[@]:0:1001}" >"$work/calls.1001"
-  syscalls=$(join -a2 -e0 -o 0,1.2,2.2 "$work/calls.1" "$work/calls.1001" |
+# System calls per item: a run over 1001 items less a run over one.
+have_strace=false
+command -v strace >/dev/null && have_strace=true
+# count_calls PREP PROGRAM ARGS...: the calls of one run, a line per name.
+# Counted from the full trace: the summary of strace -c leaves out the
+# calls this strace has no name for (such as fchmodat2, syscall_0x1c4).
+count_calls() {
+  eval "$1"
+  shift
+  strace -f -qq -o "$work/trace.txt" "$@" >/dev/null
+  sed -E 's/^[0-9]+ +//; s/\(.*//' "$work/trace.txt" | grep -E '^[a-z_0-9]+$' | sort | uniq -c |
+    awk '{ print $2, $1 }'
+  rm -f "$work/trace.txt"
+}
+# calls_per_item PREP LAST -- PROGRAM [WORDS...]: "name count, ..., total N"
+# for PROGRAM WORDS, then the first items of the array items, then LAST
+# unless it is empty.
+calls_per_item() {
+  local prep=$1 last=()
+  [[ -n $2 ]] && last=("$2")
+  shift 3
+  count_calls "$prep" "$@" "${items[@]:0:1}" "${last[@]}" >"$work/calls.1"
+  count_calls "$prep" "$@" "${items[@]:0:1001}" "${last[@]}" >"$work/calls.1001"
+  join -a2 -e0 -o 0,1.2,2.2 "$work/calls.1" "$work/calls.1001" |
     awk '{ n = ($3 - $2) / 1000; if (n > 0.001) { total += n; printf "%s %.2f, ", $1, n } }
-         END { printf "total %.2f", total }')
+         END { printf "total %.2f", total }'
+}
+if $have_strace; then
+  items=("${names[@]}")
+  prep="rm -rf $work/out && mkdir $work/out"
+  file_calls=("$(calls_per_item "$prep" "$work/out" -- "$install_program")"
+    "$(calls_per_item "$prep" "$work/out" -- "$base" design_files)")
 fi
 rm -rf "$work/files" "$work/out"
 
@@ -161,6 +176,12 @@ row "2000 -d operands, same calls" "" "C loop making install's calls" "$dirs_run
   -- "$base" design_dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
 row "(the design's calls alone)" "" "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir $work/dirs" \
   -- "$base" dirs "${dirs[@]}" -- "$base" design_dirs "${dirs[@]}"
+if $have_strace; then
+  items=("${dirs[@]}")
+  prep="rm -rf $work/dirs && mkdir $work/dirs"
+  dir_calls=("$(calls_per_item "$prep" "" -- "$install_program" -d)"
+    "$(calls_per_item "$prep" "" -- "$base" design_dirs)")
+fi
 rm -rf "$work/dirs"
 
 # --- Start-up.
@@ -176,5 +197,8 @@ echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${rows[@]}"
 echo
 echo "Sparse copy, allocated: $sparse_blocks"
-case $syscalls in "") ;; *) echo "System calls per installed file: $syscalls" ;; esac
+if $have_strace; then
+  echo "System calls per installed file: install ${file_calls[0]}; the C loop making install's calls ${file_calls[1]}"
+  echo "System calls per -d operand: install ${dir_calls[0]}; the C loop making install's calls ${dir_calls[1]}"
+fi
 echo "Machine: $(nproc) cores, kernel $(uname -r), file system $(stat -f -c %T "$work") at $work"
