@@ -1,5 +1,6 @@
 // The expression grammar through the built program: the rules for one to
 // four arguments, connectives, negation, groups and every syntax error.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -153,8 +154,18 @@ TEST(test_grammar, messages_start_with_the_name_as_invoked) {
 // Groups nest by recursion; a command line of more "(" than the stack
 // can hold levels for is an error, not a crash.
 TEST(test_grammar, nesting_beyond_the_stack_is_reported) {
+  // The program sizes its room from the stack limit it inherits: pin that
+  // to 8 MiB, or a raised or unlimited limit lets all these levels fit.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &saved), 0);
+  rlimit pinned = saved;
+  pinned.rlim_cur = rlim_t{8} << 20;
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < pinned.rlim_cur)
+    pinned.rlim_cur = saved.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_STACK, &pinned), 0);
   const std::vector<std::string> opens(150000, "(");
   expect_outcome(test_spec(opens), 2, diagnostic("expression nested too deeply"));
+  EXPECT_EQ(setrlimit(RLIMIT_STACK, &saved), 0);
 }
 
 TEST(test_grammar, standard_output_that_cannot_be_written_is_not_used) {
