@@ -108,10 +108,13 @@ void run_strip(const char* name) {
   // The child must not write out what the parent has buffered: it would
   // then appear twice.
   fflush(stdout);
+  // strip would read a name beginning with '-' as an option and work on
+  // its default file instead of the copy.
+  char* dotted = name[0] == '-' ? join_file_name(".", name, nullptr) : nullptr;
   pid_t pid = fork();
   if (pid < 0) error(1, errno, "%s", _("fork system call failed"));
   if (pid == 0) {
-    execlp("strip", "strip", name, static_cast<char*>(nullptr));
+    execlp("strip", "strip", dotted != nullptr ? dotted : name, static_cast<char*>(nullptr));
     error(0, errno, "%s", _("cannot run strip"));
     _exit(1);
   }
@@ -119,6 +122,7 @@ void run_strip(const char* name) {
   if (waitpid(pid, &status, 0) < 0) error(1, errno, "%s", _("waiting for strip"));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     error(1, 0, "%s", _("strip process terminated abnormally"));
+  free(dotted);
 }
 
 bool apply_source_times(const struct stat* source_status, const installed_file* dest) {

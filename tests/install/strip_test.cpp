@@ -98,6 +98,17 @@ TEST_F(strip_test, a_copy_left_unreadable_is_finished_by_name) {
   EXPECT_EQ(mode_bits(st), 0604u);
 }
 
+// A copy whose name begins with '-' must reach strip as a file name, not
+// as an option.
+TEST_F(strip_test, a_name_beginning_with_a_dash_reaches_strip_as_a_file) {
+  stand_in_strip("printf '%s|%s\\n' \"$#\" \"$*\" >>" + log() + "\n");
+  write_file("src", "x");
+  harness::run_result r = install_with_strip({"-s", "src", "--", "-x"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read_file("strip.log"), "1|./-x\n");
+  EXPECT_EQ(mode_bits(stat_of("-x")), 0755u);
+}
+
 struct strip_failure_case {
   const char* what;
   std::string body;  // of the stand-in; empty: no strip on the search path
