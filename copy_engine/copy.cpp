@@ -417,7 +417,11 @@ bool backup_wanted(const entry_copy& e) {
 bool backup_would_destroy_source(const entry_copy& e, const char* backup_name) {
   if (std::strcmp(backup_name, e.source_name) == 0) return true;
   struct stat backup_status;
-  return stat(backup_name, &backup_status) == 0 && same_inode(backup_status, e.source_status);
+  if (stat(backup_name, &backup_status) == 0 && same_inode(backup_status, e.source_status))
+    return true;
+  // A source taken as a link is the link itself, which the rename replaces
+  // when the backup name is that link.
+  return lstat(backup_name, &backup_status) == 0 && same_inode(backup_status, e.source_status);
 }
 
 step_outcome make_backup(entry_copy& e) {

@@ -181,6 +181,40 @@ TEST_F(same_file, backup_that_would_destroy_the_source_is_refused) {
   }
 }
 
+// Links not followed: the source is the link itself, and renaming the
+// destination to the backup name would replace that link. Refused however
+// the link is spelled, for a copy and for a move.
+TEST_F(same_file, backup_onto_a_source_link_is_refused) {
+  const backup_clash_case cases[] = {
+      {"link spelled differently", "./f~", false,
+       "prog: backing up `f' would destroy source;  `./f~' not copied\n"},
+      {"link spelled differently, moving", "./f~", true,
+       "prog: backing up `f' would destroy source;  `./f~' not moved\n"},
+  };
+  for (const backup_clash_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file("f", "old destination");
+    unlink("f~");
+    ASSERT_EQ(symlink("elsewhere", "f~"), 0);
+    ino_t dest_inode = lstat_of("f").st_ino;
+    ino_t link_inode = lstat_of("f~").st_ino;
+
+    copy_options o = copy_record();
+    o.link_following = follow_never;
+    o.backup_type = backup_simple;
+    o.move_mode = c.move;
+    copy_result r = copy_now(c.source, "f", o);
+
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.move_done);
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(lstat_of("f").st_ino, dest_inode);
+    EXPECT_EQ(read_file("f"), "old destination");
+    EXPECT_EQ(lstat_of("f~").st_ino, link_inode);
+    EXPECT_EQ(link_target("f~"), "elsewhere");
+  }
+}
+
 // With backups but no clash the old destination is kept under the backup name.
 TEST_F(same_file, backup_of_another_file_is_made) {
   write_file("f", "old destination");
