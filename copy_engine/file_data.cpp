@@ -278,6 +278,12 @@ bool copy_leaving_holes(data_copy& c) {
   bool seeks_work = false;
   bool all_read = false;
   const std::size_t unit = c.plan.hole_unit;
+  // Only a regular file's seek answers say where its data is: a device
+  // may answer every seek with 0, which would never get past the start.
+  if (!S_ISREG(c.source_st.st_mode)) {
+    if (!copy_scanning(c, pos, -1, false)) return false;
+    all_read = true;
+  }
   while (!all_read) {
     off_t data = file_data_system.seek_source(c.source_fd, pos, SEEK_DATA);
     if (data < 0) {
