@@ -8,12 +8,12 @@
                               (SEEK_DATA/SEEK_HOLE), read and written
                               through the 128 KiB buffer; length by ftruncate
      files SRC... DIR         per file: open, create, read/write, fchmod, close
-     design_files SRC... DIR  per file, the calls install's design makes:
+     install_files SRC... DIR  per file, the calls install makes:
                               stat both names, open and fstat both files,
                               copy_file_range, close both, one no-follow
                               change of mode by name
      dirs DIR...              per operand: mkdir 0755
-     design_dirs DIR...       per operand, the calls install -d's design
+     install_dirs DIR...      per operand, the calls install -d
                               makes: mkdir, open the new directory without
                               following a link, fstat it, close it
 
@@ -148,7 +148,7 @@ static void copy_files(int count, char** names) {
   }
 }
 
-static void copy_files_by_design(int count, char** names) {
+static void copy_files_like_install(int count, char** names) {
   const char* dir = names[count - 1];
   size_t dir_length = strlen(dir);
   for (int i = 0; i < count - 1; ++i) {
@@ -177,7 +177,7 @@ static void make_dirs(int count, char** names) {
     if (mkdir(names[i], 0755) != 0) fail(names[i]);
 }
 
-static void make_dirs_by_design(int count, char** names) {
+static void make_dirs_like_install(int count, char** names) {
   for (int i = 0; i < count; ++i) {
     if (mkdir(names[i], 0755) != 0) fail(names[i]);
     int fd = open(names[i], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
     copy_data(argv[2], argv[3]);
   else if (strcmp(what, "files") == 0 && argc >= 4)
     copy_files(argc - 2, argv + 2);
-  else if (strcmp(what, "design_files") == 0 && argc >= 4)
-    copy_files_by_design(argc - 2, argv + 2);
+  else if (strcmp(what, "install_files") == 0 && argc >= 4)
+    copy_files_like_install(argc - 2, argv + 2);
   else if (strcmp(what, "dirs") == 0 && argc >= 3)
     make_dirs(argc - 2, argv + 2);
-  else if (strcmp(what, "design_dirs") == 0 && argc >= 3)
-    make_dirs_by_design(argc - 2, argv + 2);
+  else if (strcmp(what, "install_dirs") == 0 && argc >= 3)
+    make_dirs_like_install(argc - 2, argv + 2);
   else
     return 2;
   return 0;

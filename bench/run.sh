@@ -126,10 +126,10 @@ row "5000 files of 1-8 KiB" 1.1 "open/create/copy/fchmod/close loop" "$files_run
   -- "$base" files "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
 row "5000 files of 1-8 KiB, same calls" "" "C loop making install's calls" "$files_runs" \
   "rm -rf $work/out && mkdir $work/out" \
-  -- "$base" design_files "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
-row "(the design's calls alone)" "" "open/create/copy/fchmod/close loop" "$files_runs" \
+  -- "$base" install_files "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
+row "(install's calls alone)" "" "open/create/copy/fchmod/close loop" "$files_runs" \
   "rm -rf $work/out && mkdir $work/out" \
-  -- "$base" files "${names[@]}" "$work/out" -- "$base" design_files "${names[@]}" "$work/out"
+  -- "$base" files "${names[@]}" "$work/out" -- "$base" install_files "${names[@]}" "$work/out"
 
 # System calls per item: a run over 1001 items less a run over one.
 have_strace=false
@@ -162,7 +162,7 @@ if $have_strace; then
   items=("${names[@]}")
   prep="rm -rf $work/out && mkdir $work/out"
   file_calls=("$(calls_per_item "$prep" "$work/out" -- "$install_program")"
-    "$(calls_per_item "$prep" "$work/out" -- "$base" design_files)")
+    "$(calls_per_item "$prep" "$work/out" -- "$base" install_files)")
 fi
 rm -rf "$work/files" "$work/out"
 
@@ -173,14 +173,14 @@ row "2000 -d operands" 1.1 "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir
   -- "$base" dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
 row "2000 -d operands, same calls" "" "C loop making install's calls" "$dirs_runs" \
   "rm -rf $work/dirs && mkdir $work/dirs" \
-  -- "$base" design_dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
-row "(the design's calls alone)" "" "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir $work/dirs" \
-  -- "$base" dirs "${dirs[@]}" -- "$base" design_dirs "${dirs[@]}"
+  -- "$base" install_dirs "${dirs[@]}" -- "$install_program" -d "${dirs[@]}"
+row "(install's calls alone)" "" "mkdir loop" "$dirs_runs" "rm -rf $work/dirs && mkdir $work/dirs" \
+  -- "$base" dirs "${dirs[@]}" -- "$base" install_dirs "${dirs[@]}"
 if $have_strace; then
   items=("${dirs[@]}")
   prep="rm -rf $work/dirs && mkdir $work/dirs"
   dir_calls=("$(calls_per_item "$prep" "" -- "$install_program" -d)"
-    "$(calls_per_item "$prep" "" -- "$base" design_dirs)")
+    "$(calls_per_item "$prep" "" -- "$base" install_dirs)")
 fi
 rm -rf "$work/dirs"
 
