@@ -52,11 +52,17 @@ cat >"$work/expected" <<LIST
 0644 $completiondir/install
 0644 $docdir/README.md
 0644 $docdir/copyright
-0644 $localedir/en@boldquot/LC_MESSAGES/quillset.mo
-0644 $localedir/en@quot/LC_MESSAGES/quillset.mo
 0644 $mandir/man1/install.1.gz
 0644 $mandir/man1/test.1.gz
 LIST
+# Catalogs are made only where the build found the catalog tools.
+if [[ $(setting QUILLSET_HAVE_CATALOG_TOOLS ON) == ON ]]; then
+  for lang in en@boldquot en@quot; do
+    echo "0644 $localedir/$lang/LC_MESSAGES/quillset.mo" >>"$work/expected"
+  done
+else
+  echo "== no catalog tools in this build: no catalogs expected"
+fi
 LC_ALL=C sort -k2 -o "$work/expected" "$work/expected"
 (cd "$dest" && find . ! -type d -printf '%#m /%P\n' | sed 's/^0*\([0-7]\{3,4\}\) /0\1 /') |
   LC_ALL=C sort -k2 >"$work/actual"

@@ -8,6 +8,10 @@ set -euo pipefail
 src=${1:?usage: catalogs_test.sh SOURCE_DIR CMAKE C_COMPILER CXX_COMPILER GENERATOR}
 cmake=$2 cc=$3 cxx=$4 generator=$5
 
+for tool in msginit msgconv msgfilter msgfmt; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool, so no catalogs are built"; exit 77; }
+done
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
