@@ -141,66 +141,45 @@ struct backup_clash_case {
   const char* label;
   const char* source;  // how the source is named
   bool move;
+  bool source_is_link;  // f~ is a symbolic link, copied as one (links not followed)
   const char* message;
 };
 
-// The backup rename would replace the source's file. Refused whether the
-// source is named exactly as the backup, spelled differently, or reached
-// through a link; nothing is renamed or written.
+// The backup rename would replace the source. Refused whether the source
+// is named exactly as the backup, spelled differently, or reached through
+// a link, and when the source is itself a link taken as one; nothing is
+// renamed or written.
 TEST_F(same_file, backup_that_would_destroy_the_source_is_refused) {
   const backup_clash_case cases[] = {
-      {"backup name itself", "f~", false,
+      {"backup name itself", "f~", false, false,
        "prog: backing up `f' would destroy source;  `f~' not copied\n"},
-      {"backup name itself, moving", "f~", true,
+      {"backup name itself, moving", "f~", true, false,
        "prog: backing up `f' would destroy source;  `f~' not moved\n"},
-      {"another spelling", "./f~", false,
+      {"another spelling", "./f~", false, false,
        "prog: backing up `f' would destroy source;  `./f~' not copied\n"},
-      {"link to the backup name", "l", false,
+      {"link to the backup name", "l", false, false,
        "prog: backing up `f' would destroy source;  `l' not copied\n"},
-  };
-  for (const backup_clash_case& c : cases) {
-    SCOPED_TRACE(c.label);
-    write_file("f", "old destination");
-    write_file("f~", "source data");
-    unlink("l");
-    ASSERT_EQ(symlink("f~", "l"), 0);
-    ino_t dest_inode = stat_of("f").st_ino;
-    ino_t source_inode = stat_of("f~").st_ino;
-
-    copy_options o = c.move ? copy_record() : install_record();
-    o.backup_type = backup_simple;
-    o.move_mode = c.move;
-    copy_result r = copy_now(c.source, "f", o);
-
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.err, c.message);
-    EXPECT_EQ(stat_of("f").st_ino, dest_inode);
-    EXPECT_EQ(read_file("f"), "old destination");
-    EXPECT_EQ(stat_of("f~").st_ino, source_inode);
-    EXPECT_EQ(read_file("f~"), "source data");
-  }
-}
-
-// Links not followed: the source is the link itself, and renaming the
-// destination to the backup name would replace that link. Refused however
-// the link is spelled, for a copy and for a move.
-TEST_F(same_file, backup_onto_a_source_link_is_refused) {
-  const backup_clash_case cases[] = {
-      {"link spelled differently", "./f~", false,
+      {"source link spelled differently", "./f~", false, true,
        "prog: backing up `f' would destroy source;  `./f~' not copied\n"},
-      {"link spelled differently, moving", "./f~", true,
+      {"source link spelled differently, moving", "./f~", true, true,
        "prog: backing up `f' would destroy source;  `./f~' not moved\n"},
   };
   for (const backup_clash_case& c : cases) {
     SCOPED_TRACE(c.label);
     write_file("f", "old destination");
     unlink("f~");
-    ASSERT_EQ(symlink("elsewhere", "f~"), 0);
+    if (c.source_is_link) {
+      ASSERT_EQ(symlink("elsewhere", "f~"), 0);
+    } else {
+      write_file("f~", "source data");
+    }
+    unlink("l");
+    ASSERT_EQ(symlink("f~", "l"), 0);
     ino_t dest_inode = lstat_of("f").st_ino;
-    ino_t link_inode = lstat_of("f~").st_ino;
+    ino_t source_inode = lstat_of("f~").st_ino;
 
-    copy_options o = copy_record();
-    o.link_following = follow_never;
+    copy_options o = c.move || c.source_is_link ? copy_record() : install_record();
+    if (c.source_is_link) o.link_following = follow_never;
     o.backup_type = backup_simple;
     o.move_mode = c.move;
     copy_result r = copy_now(c.source, "f", o);
@@ -210,8 +189,12 @@ TEST_F(same_file, backup_onto_a_source_link_is_refused) {
     EXPECT_EQ(r.err, c.message);
     EXPECT_EQ(lstat_of("f").st_ino, dest_inode);
     EXPECT_EQ(read_file("f"), "old destination");
-    EXPECT_EQ(lstat_of("f~").st_ino, link_inode);
-    EXPECT_EQ(link_target("f~"), "elsewhere");
+    EXPECT_EQ(lstat_of("f~").st_ino, source_inode);
+    if (c.source_is_link) {
+      EXPECT_EQ(link_target("f~"), "elsewhere");
+    } else {
+      EXPECT_EQ(read_file("f~"), "source data");
+    }
   }
 }
 
