@@ -268,6 +268,30 @@ TEST_F(file_data_test, no_holes_are_sought_in_a_destination_that_is_no_regular_f
   EXPECT_TRUE(received == data) << "received " << received.size() << " bytes";
 }
 
+// Nor in a source that is no regular file: a device may answer every
+// seek for data with 0, and must be read to its end instead.
+TEST_F(file_data_test, no_holes_are_sought_in_a_source_that_is_no_regular_file) {
+  struct stat st;
+  if (stat("/dev/null", &st) != 0 || !S_ISCHR(st.st_mode)) GTEST_SKIP() << "no /dev/null";
+  const std::string dest = path("dst");
+  for (sparse_policy policy : {holes_never, holes_if_sparse, holes_always}) {
+    SCOPED_TRACE(policy);
+    copy_options o = install_options();
+    o.sparse_mode = policy;
+    // A copy that never ends is killed; the child then reports no status.
+    copy_engine_tests::child_result c = copy_engine_tests::run_in_child(false, [&] {
+      alarm(10);
+      copy_engine_tests::copy_result r = copy_engine_tests::copy_now("/dev/null", dest, o);
+      std::fputs(r.err.c_str(), stderr);
+      return r.ok ? 0 : 1;
+    });
+    EXPECT_EQ(c.exit_status, 0) << "the copy did not finish";
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(read_file("dst"), "");
+    unlink(dest.c_str());
+  }
+}
+
 TEST_F(file_data_test, empty_source_gives_empty_copy_with_final_mode) {
   write_file("src", "", 0755);
   copy_outcome r = copy_file(path("src"), path("dst"), install_options());
