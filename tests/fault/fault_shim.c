@@ -54,7 +54,7 @@
   X(ftruncate) X(fchmod) X(chmod) X(fchmodat) X(fchown) X(chown) X(lchown)            \
   X(fchownat) X(rename) X(unlink) X(mkdir) X(utimensat) X(futimens) X(fork)           \
   X(waitpid) X(copy_file_range) X(fcntl) X(chdir) X(fchdir) X(opendir) X(link)        \
-  X(symlink) X(readlink) X(pread) X(pwrite) X(execve)
+  X(symlink) X(readlink) X(pread) X(pwrite)
 
 #define AS_ENUM(name) family_##name,
 enum family { FAMILIES(AS_ENUM) family_count };
@@ -139,8 +139,6 @@ DECLARE_REAL(int, symlink, (const char*, const char*))
 DECLARE_REAL(int, symlinkat, (const char*, int, const char*))
 DECLARE_REAL(ssize_t, readlink, (const char*, char*, size_t))
 DECLARE_REAL(ssize_t, readlinkat, (int, const char*, char*, size_t))
-DECLARE_REAL(int, execve, (const char*, char* const[], char* const[]))
-DECLARE_REAL(int, execveat, (int, const char*, char* const[], char* const[], int))
 DECLARE_REAL(ssize_t, pread, (int, void*, size_t, off_t))
 DECLARE_REAL(ssize_t, pread64, (int, void*, size_t, off64_t))
 DECLARE_REAL(ssize_t, pwrite, (int, const void*, size_t, off_t))
@@ -473,12 +471,6 @@ SIMPLE_WRAPPER(ssize_t, readlink, readlink, (const char* path, char* buffer, siz
                (path, buffer, size))
 SIMPLE_WRAPPER(ssize_t, readlinkat, readlink,
                (int fd, const char* path, char* buffer, size_t size), (fd, path, buffer, size))
-// Counted and failed only: a hook cannot run after a successful exec.
-SIMPLE_WRAPPER(int, execve, execve, (const char* path, char* const argv[], char* const envp[]),
-               (path, argv, envp))
-SIMPLE_WRAPPER(int, execveat, execve,
-               (int fd, const char* path, char* const argv[], char* const envp[], int flags),
-               (fd, path, argv, envp, flags))
 
 DIR* opendir(const char* path) {
   RESOLVE(opendir);
