@@ -18,6 +18,7 @@
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
 #include "install/install_file.h"
+#include "install/strip_program.h"
 #include "quillset_config.h"
 #include "support/backup.h"
 #include "support/diagnostics.h"
@@ -266,6 +267,7 @@ int main(int argc, char** argv) {
         break;
       case 's':
         strip_requested = true;
+        remember_start_directory();
         // Inherited SIGCHLD handling must not make the wait for strip fail.
         signal(SIGCHLD, SIG_DFL);
         break;

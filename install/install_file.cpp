@@ -13,6 +13,7 @@
 #include "copy_engine/copy.h"
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
+#include "install/strip_program.h"
 #include "support/descriptors.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
@@ -114,7 +115,8 @@ void run_strip(const char* name) {
   pid_t pid = fork();
   if (pid < 0) error(1, errno, "%s", _("fork system call failed"));
   if (pid == 0) {
-    execlp("strip", "strip", dotted != nullptr ? dotted : name, static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>("strip"), dotted != nullptr ? dotted : const_cast<char*>(name), nullptr};
+    exec_from_start_directory("strip", argv);
     error(0, errno, "%s", _("cannot run strip"));
     _exit(1);
   }
