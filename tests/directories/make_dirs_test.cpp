@@ -413,7 +413,7 @@ TEST_F(make_dirs_test, fix_directory_owner_mode_refuses_a_link_in_place_of_a_new
   ASSERT_EQ(chdir(dir().c_str()), 0);
 
   EXPECT_EQ(fix_directory_owner_mode(-1, "link", 0700, no_owner, no_group, 0755, 07777), -1);
-  EXPECT_TRUE(errno == EOPNOTSUPP || errno == ENOTSUP) << strerror(errno);
+  EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << strerror(errno);
   EXPECT_EQ(mode_bits(stat_of("target")), 0700u);
 
   // Not made here: an existing name is followed like any other.

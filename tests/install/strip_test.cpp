@@ -250,5 +250,67 @@ INSTANTIATE_TEST_SUITE_P(
         swap_case{"mode_step", {}, "install: `out' was replaced while being installed\n"}),
     case_name());
 
+
+// Empty and relative PATH entries mean the directory install started in,
+// never the destination's directory that -D leaves it in: a strip planted
+// there by whoever may write it must not run.
+TEST_F(strip_test, empty_and_relative_path_entries_mean_the_starting_directory) {
+  struct path_case {
+    std::string path;  // "@" stands for the test directory
+    bool start_has_strip;  // in itself and in its bin
+    std::string ran;  // the stand-in expected to run
+  };
+  const path_case cases[] = {
+      {":@/tools", true, "start"},
+      {":@/tools", false, "tools"},
+      {"@/empty:", true, "start"},
+      {"bin:@/tools", true, "start/bin"},
+      {"bin:@/tools", false, "tools"},
+  };
+  const std::vector<std::vector<std::string>> forms = {
+      {"-D", "-s", path("start/src"), path("dest/sub/prog")},
+      {"-D", "-s", "src", "../dest/sub/prog"},
+  };
+  for (const path_case& c : cases) {
+    for (const auto& args : forms) {
+      SCOPED_TRACE("PATH " + c.path + ", " + args[2]);
+      for (const char* name : {"start", "dest", "tools", "empty"}) harness::remove_tree(path(name));
+      make_dir("start");
+      make_dir("empty");
+      write_file("start/src", "code");
+      const auto plant = [&](const std::string& where, const std::string& says) {
+        write_script(where, "echo " + says + " >>" + log() + "\n");
+      };
+      make_dir("tools");
+      plant("tools/strip", "tools");
+      make_dir("start/bin");
+      if (c.start_has_strip) {
+        plant("start/strip", "start");
+        plant("start/bin/strip", "start/bin");
+      }
+      // What another user put where the copy goes, before the run.
+      make_dir("dest");
+      make_dir("dest/sub");
+      make_dir("dest/sub/bin");
+      plant("dest/sub/strip", "planted");
+      plant("dest/sub/bin/strip", "planted");
+      harness::remove_tree(log());
+
+      harness::run_spec s = spec(args);
+      s.cwd = path("start");
+      std::string search = c.path;
+      for (std::size_t at; (at = search.find('@')) != std::string::npos;)
+        search.replace(at, 1, dir());
+      harness::set_env(s.env, "PATH", search);
+      harness::run_result r = harness::run(s);
+
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file("strip.log"), c.ran + "\n");
+      EXPECT_EQ(read_file("dest/sub/prog"), "code");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace install_tests
