@@ -470,6 +470,7 @@ bool open_copy_destination(const regular_copy_request& r, const copy_options* op
     *dest_fd = unique_fd(openat_above_stdio(r.dest_dir_fd, r.dest_name,
                                             O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                                             creation_mode));
+    if (dest_fd->valid() && r.created != nullptr) *r.created = 1;
   } else {
     *omitted_permissions = 0;
   }
@@ -515,7 +516,7 @@ bool copy_regular_file(const char* source_name, const char* dest_name, const cop
   const regular_copy_request request{source_name, nullptr,     nullptr,
                                      AT_FDCWD,    dest_name,   dest_name,
                                      dest_mode,   omitted_permissions, source_status,
-                                     nullptr};
+                                     nullptr,     nullptr};
   return copy_regular_file(request, options, dest_is_new, dest_status_out);
 }
 
@@ -714,4 +715,20 @@ int compare_times_for_update(const char* dest_name, const struct stat* dest_stat
   if (dn < sn) return -1;
   if (dn > sn) return 1;
   return 0;
+}
+
+bool same_modification_time(const struct stat* dest_status, const struct stat* source_status) {
+  const timespec& dest = dest_status->st_mtim;
+  const timespec& source = source_status->st_mtim;
+  if (dest.tv_sec == source.tv_sec && dest.tv_nsec == source.tv_nsec) return true;
+  // A file system that keeps whole seconds shows it in all three times of
+  // its files: the source's time is then kept cut to the second (to the
+  // even second where that has been found out). Anywhere else the times
+  // must be equal to the nanosecond.
+  if (dest.tv_nsec != 0 || dest_status->st_atim.tv_nsec != 0 || dest_status->st_ctim.tv_nsec != 0)
+    return false;
+  time_t seconds = source.tv_sec;
+  const fs_time_resolution* entry = resolution_entry(dest_status->st_dev);
+  if (entry->exact && entry->resolution == two_seconds) seconds &= ~static_cast<time_t>(1);
+  return dest.tv_sec == seconds;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <ctime>
 
@@ -38,6 +39,8 @@ struct regular_copy_request {
   // Not null: the copy's descriptor is left open here for the caller, who
   // then closes it (-1 when the copy failed).
   int* kept_fd;
+  // Not null: set to 1 as soon as the destination has been created.
+  volatile sig_atomic_t* created;
 };
 
 // Copies the data of the source into the destination (created anew when
@@ -94,3 +97,6 @@ int set_file_times(const char* name, const file_times* times);
 // -1 destination older, 0 same, 1 newer, -2 resolution probe failed.
 int compare_times_for_update(const char* dest_name, const struct stat* dest_status,
                              const struct stat* source_status, bool truncate_source);
+// Whether a destination's modification time is the source's as the
+// destination's file system keeps it; learns nothing by writing.
+bool same_modification_time(const struct stat* dest_status, const struct stat* source_status);

@@ -37,12 +37,16 @@ namespace {
 enum long_only_option : int {
   option_help = -130,
   option_version = -131,
+  option_strip_program = -132,
+  option_atomic = -133,
 };
 
-constexpr char short_options[] = "bcsDdg:m:o:pt:TvS:";
+constexpr char short_options[] = "bcCsDdg:m:o:pt:TvS:";
 
 const option long_options[] = {
+    {"atomic", no_argument, nullptr, option_atomic},
     {"backup", optional_argument, nullptr, 'b'},
+    {"compare", no_argument, nullptr, 'C'},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
     {"mode", required_argument, nullptr, 'm'},
@@ -50,6 +54,7 @@ const option long_options[] = {
     {"owner", required_argument, nullptr, 'o'},
     {"preserve-timestamps", no_argument, nullptr, 'p'},
     {"strip", no_argument, nullptr, 's'},
+    {"strip-program", required_argument, nullptr, option_strip_program},
     {"suffix", required_argument, nullptr, 'S'},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
@@ -74,11 +79,17 @@ const option long_options[] = {
           "\n"),
         stdout);
   fputs(_("Mandatory arguments to long options are mandatory for short options too.\n"), stdout);
+  fputs(_("      --atomic        replace an existing destination by renaming a complete\n"
+          "                        copy over it, so that it is never missing or partial\n"),
+        stdout);
   fputs(_("      --backup[=CONTROL]  make a backup of each existing destination file\n"
           "  -b                  like --backup but does not accept an argument\n"
           "  -c                  (ignored)\n"
           "  -d, --directory     treat all arguments as directory names; create all\n"
           "                        components of the specified directories\n"),
+        stdout);
+  fputs(_("  -C, --compare       compare each pair of source and destination files, and\n"
+          "                        leave a destination that would not change untouched\n"),
         stdout);
   fputs(_("  -D                  create all leading components of DEST except the last,\n"
           "                        then copy SOURCE to DEST\n"
@@ -86,6 +97,7 @@ const option long_options[] = {
           "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
           "  -o, --owner=OWNER   set ownership (super-user only)\n"),
         stdout);
+  fputs(_("      --strip-program=PROGRAM  program used to strip binaries\n"), stdout);
   fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
           "                        to corresponding destination files\n"
           "  -s, --strip         strip symbol tables\n"
@@ -256,6 +268,15 @@ int install_command(int argc, char** argv) {
         break;
       case 'c':
         break;
+      case 'C':
+        compare_requested = true;
+        break;
+      case option_atomic:
+        atomic_requested = true;
+        break;
+      case option_strip_program:
+        strip_program = optarg;
+        break;
       case 'd':
         make_directories_only = true;
         break;
@@ -312,6 +333,8 @@ int install_command(int argc, char** argv) {
     error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
   if (make_directories_only && target_dir != nullptr)
     error(1, 0, "%s", _("target directory not allowed when installing a directory"));
+  if (make_directories_only && compare_requested)
+    error(1, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
 
   if (backup_suffix_text != nullptr) backup_suffix = strdup_or_die(backup_suffix_text);
   options.backup_type = backups_requested
