@@ -1,7 +1,6 @@
 // --atomic: the destination is replaced by renaming a complete copy over
 // it; on any failure or deadly signal the old destination stays and no
 // temporary is left.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,16 +27,6 @@ using install_tests::PrintTo;
 
 class atomic_test : public install_test {
  protected:
-  // The hidden names install made in a directory of the test.
-  std::vector<std::string> temporaries_in(const std::string& relative = "") const {
-    std::vector<std::string> found;
-    DIR* d = opendir(path(relative).c_str());
-    if (d == nullptr) return {"(cannot list " + relative + ")"};
-    while (const dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, ".install-", 9) == 0) found.push_back(e->d_name);
-    closedir(d);
-    return found;
-  }
   // An old destination with a second name, "keep", that shows whether the
   // old file itself was changed.
   void old_destination(const std::string& dest) {
@@ -95,7 +84,7 @@ TEST_P(atomic_forms, replace_by_rename) {
   const std::string dest_dir = c.dest.find('/') == std::string::npos
                                    ? ""
                                    : c.dest.substr(0, c.dest.rfind('/'));
-  EXPECT_EQ(temporaries_in(dest_dir), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(dest_dir), std::vector<std::string>{});
 }
 
 const form_case form_cases[] = {
@@ -131,7 +120,7 @@ TEST_F(atomic_test, backup_is_the_old_file) {
   EXPECT_EQ(read_file("dst"), "new contents\n");
   EXPECT_EQ(stat_of("dst~").st_ino, old_ino);
   EXPECT_EQ(read_file("dst~"), "old contents\n");
-  EXPECT_EQ(temporaries_in(), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 
   // Numbered backups likewise.
   r = install({"--atomic", "--backup=numbered", "src", "dst"});
@@ -155,7 +144,7 @@ TEST_F(atomic_test, strip_works_on_the_temporary) {
   EXPECT_EQ(read_file("dst"), "stripped");
   EXPECT_EQ(mode_bits(stat_of("dst")), 0755u);
   EXPECT_EQ(stat_of("dst~").st_ino, old_ino);
-  EXPECT_EQ(temporaries_in(), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }
 
 // Runs install through a shell that limits the size of files it writes.
@@ -197,7 +186,7 @@ TEST_P(atomic_failing_copy, leaves_the_old_destination) {
   }
   expect_old_destination("dst");
   EXPECT_FALSE(exists("dst~"));
-  EXPECT_EQ(temporaries_in(), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -231,7 +220,7 @@ TEST_F(atomic_test, sigterm_during_the_copy_leaves_no_temporary) {
   // Until the temporary holds the bytes written so far.
   bool copying = false;
   for (int i = 0; i < 500 && !copying; ++i) {
-    for (const std::string& t : temporaries_in())
+    for (const std::string& t : hidden_install_names())
       if (stat_of(t).st_size == 7) copying = true;
     if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -243,7 +232,7 @@ TEST_F(atomic_test, sigterm_during_the_copy_leaves_no_temporary) {
   waitpid(writer, nullptr, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
   expect_old_destination("dst");
-  EXPECT_EQ(temporaries_in(), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }
 
 // A new destination appears only complete, and never replaces what
@@ -256,15 +245,7 @@ TEST_F(atomic_test, new_destination_never_replaces_what_appeared) {
     int fd = open(path("fifo").c_str(), O_WRONLY);
     if (fd < 0 || write(fd, "data", 4) != 4) _exit(1);
     // The name appears while install still copies.
-    for (int i = 0; i < 500; ++i) {
-      DIR* d = opendir(dir().c_str());
-      bool temp = false;
-      while (const dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, ".install-", 9) == 0) temp = true;
-      closedir(d);
-      if (temp) break;
-      usleep(10000);
-    }
+    for (int i = 0; i < 500 && hidden_install_names().empty(); ++i) usleep(10000);
     int other = open(path("dst").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (other < 0 || write(other, "theirs", 6) != 6) _exit(1);
     close(other);
@@ -278,7 +259,7 @@ TEST_F(atomic_test, new_destination_never_replaces_what_appeared) {
   EXPECT_EQ(r.out, "`fifo' -> `dst'\n");
   EXPECT_EQ(r.err, "install: cannot create regular file `dst': File exists\n");
   EXPECT_EQ(read_file("dst"), "theirs");
-  EXPECT_EQ(temporaries_in(), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }
 
 }  // namespace
