@@ -14,6 +14,7 @@
 
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 
@@ -111,7 +112,7 @@ int fchmod_any(int fd, mode_t mode) {
 int check_working_directory(const struct stat& expected) {
   struct stat here;
   if (stat(".", &here) != 0) return -1;
-  if (here.st_ino == expected.st_ino && here.st_dev == expected.st_dev) return 0;
+  if (same_inode(here, expected)) return 0;
   errno = ELOOP;
   return -1;
 }

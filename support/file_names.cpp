@@ -1,5 +1,7 @@
 #include "support/file_names.h"
 
+#include "support/file_identity.h"
+
 #include <dirent.h>
 #include <error.h>
 #include <sys/stat.h>
@@ -96,7 +98,7 @@ bool same_dir_entry(const char* name_a, const char* name_b) {
   if (stat(dir_b, &st_b) != 0) error(1, errno, "%s", dir_b);
   free(dir_a);
   free(dir_b);
-  return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+  return same_inode(st_a, st_b);
 }
 
 char* list_dir_names(const char* directory) {

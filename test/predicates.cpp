@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/file_identity.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 #include "test/evaluator.h"
@@ -89,8 +90,7 @@ bool compare_file_times(const char* left, const char* right, bool newer) {
 
 bool same_file(const char* left, const char* right) {
   struct stat left_st, right_st;
-  return stat_ok(left, &left_st) && stat_ok(right, &right_st) &&
-         left_st.st_dev == right_st.st_dev && left_st.st_ino == right_st.st_ino;
+  return stat_ok(left, &left_st) && stat_ok(right, &right_st) && same_inode(left_st, right_st);
 }
 
 bool compare_integers(const char* op, const char* left, const char* right) {

@@ -20,6 +20,8 @@
 
 #include "copy_engine/copy.h"
 #include "copy_engine/file_data.h"
+#include "copy_engine/full_write.h"
+#include "copy_engine/time_resolution.h"
 #include "copy_test_support.h"
 #include "harness/harness.h"
 #include "support/quote.h"
