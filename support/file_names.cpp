@@ -1,7 +1,5 @@
 #include "support/file_names.h"
 
-#include "support/file_identity.h"
-
 #include <dirent.h>
 #include <error.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
 
 const char* final_component(const char* name) {
   const char* p = name;
