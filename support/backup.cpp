@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 
@@ -87,15 +88,16 @@ scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n)
   const std::size_t base_offset = static_cast<std::size_t>(final_component(*buf) - *buf);
   const std::size_t base_len = final_component_length(*buf + base_offset);
 
-  DIR* dir;
+  DIR* opened;
   int open_errno;
   {
     directory_view view(*buf);
-    dir = opendir(*buf);
+    opened = opendir(*buf);
     open_errno = errno;
   }
+  unique_dir dir(opened);
   memcpy(*buf + n, ".~1~", 5);
-  if (dir == nullptr) {
+  if (!dir) {
     // A missing directory holds no backups; any other failure may hide some.
     if (open_errno == ENOENT) return scan_none_found;
     return probe_numbered_backups(buf, size, n);
@@ -103,7 +105,14 @@ scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n)
 
   std::size_t best_len = 1;
   scan_outcome outcome = scan_none_found;
-  while (const dirent* entry = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = read_dir_entry(dir.get());
+    if (entry == nullptr) {
+      // A listing cut short may have missed the highest number.
+      if (errno != 0) return probe_numbered_backups(buf, size, n);
+      break;
+    }
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || strlen(name) < base_len + 4) continue;
     // The buffer holds the base followed by ".~".
@@ -141,7 +150,6 @@ scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n)
     while (*q == '9') *q-- = '0';
     ++*q;
   }
-  closedir(dir);
   return outcome;
 }
 

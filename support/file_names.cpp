@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
+
+dirent* (*read_dir_entry)(DIR* dir) = readdir;
 
 const char* final_component(const char* name) {
   const char* p = name;
@@ -100,8 +103,8 @@ bool same_dir_entry(const char* name_a, const char* name_b) {
 }
 
 char* list_dir_names(const char* directory) {
-  DIR* dir = opendir(directory);
-  if (dir == nullptr) return nullptr;
+  unique_dir dir(opendir(directory));
+  if (!dir) return nullptr;
 
   std::size_t capacity = 512;
   std::size_t used = 0;
@@ -109,7 +112,7 @@ char* list_dir_names(const char* directory) {
 
   for (;;) {
     errno = 0;
-    const dirent* entry = readdir(dir);
+    const dirent* entry = read_dir_entry(dir.get());
     if (entry == nullptr) break;
     const char* name = entry->d_name;
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -130,7 +133,7 @@ char* list_dir_names(const char* directory) {
   block[used] = '\0';
 
   int saved = errno;
-  if (closedir(dir) != 0) saved = errno;
+  if (dir.close_now() != 0) saved = errno;
   if (saved != 0) {
     free(block);
     errno = saved;

@@ -52,6 +52,32 @@ TEST_F(descriptors, open_with_stdin_closed_lands_above_the_standard_streams) {
   close(fd);
 }
 
+// Standard error closed, alone or with the other two: no descriptor the
+// call hands out is 2, and 2 stays closed, so that a diagnostic can
+// never land in the file.
+TEST_F(descriptors, open_with_stderr_closed_never_becomes_descriptor_2) {
+  write_file("data", "quill\n");
+  const std::string name = path("data");
+  for (const bool all_three : {false, true}) {
+    SCOPED_TRACE(all_three ? "0, 1 and 2 closed" : "2 closed");
+    const harness::child_result r = harness::report_from_child([&] {
+      close(2);
+      if (all_three) {
+        close(0);
+        close(1);
+      }
+      std::string report;
+      for (int i = 0; i < 3; ++i) {
+        const int fd = open_above_stdio(name.c_str(), O_RDONLY, 0);
+        report += fd > 2 ? "above " : std::to_string(fd) + " ";
+      }
+      return report + (is_open(2) ? "2 open" : "2 closed");
+    });
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_EQ(r.report, "above above above 2 closed");
+  }
+}
+
 TEST_F(descriptors, failed_open_reports_the_open_error_and_closes_nothing) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

@@ -178,4 +178,31 @@ TEST_F(list_dir_names_test, unreadable_directory_gives_null_with_errno) {
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+TEST_F(list_dir_names_test, read_error_part_way_gives_null_with_that_error) {
+  write_file("a", "");
+  write_file("b", "");
+  static int calls;
+  calls = 0;
+  read_dir_entry = [](DIR* d) -> dirent* {
+    if (calls++ < 2) return readdir(d);
+    errno = EIO;
+    return nullptr;
+  };
+  // The directory is closed all the same: the lowest free descriptor
+  // stays what it was.
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  errno = 0;
+  char* block = list_dir_names(dir().c_str());
+  const int error_number = errno;
+  read_dir_entry = readdir;
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(error_number, EIO);
+  EXPECT_GT(calls, 2);
+  const int after = dup(0);
+  close(after);
+  EXPECT_EQ(after, lowest_free);
+  free(block);
+}
+
 }  // namespace
