@@ -132,36 +132,11 @@ copy_outcome copy_file(const std::string& source, const std::string& dest,
   return r;
 }
 
-// Runs body in a child process (as the unprivileged user when asked and
-// running as root) and returns what it reported.
+// What body reported from a child (as the unprivileged user when asked),
+// marked when the child did not end normally.
 std::string in_child(bool unprivileged, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(harness::unprivileged_gid) != 0 ||
-         setuid(harness::unprivileged_uid) != 0))
-      report = "cannot drop privileges";
-    else
-      report = body();
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child died]";
-  return report;
+  const harness::child_result c = harness::report_from_child(body, {.unprivileged = unprivileged});
+  return c.exited_with(0) ? c.report : c.report + " [child died]";
 }
 
 void set_times(const std::string& name, timespec access, timespec modification) {
@@ -279,7 +254,7 @@ TEST_F(file_data_test, no_holes_are_sought_in_a_source_that_is_no_regular_file) 
     copy_options o = install_options();
     o.sparse_mode = policy;
     // A copy that never ends is killed; the child then reports no status.
-    copy_engine_tests::child_result c = copy_engine_tests::run_in_child(false, [&] {
+    harness::child_result c = harness::run_in_child([&] {
       alarm(10);
       copy_engine_tests::copy_result r = copy_engine_tests::copy_now("/dev/null", dest, o);
       std::fputs(r.err.c_str(), stderr);
@@ -349,8 +324,8 @@ TEST_F(file_data_test, new_file_lends_group_and_others_nothing_before_its_mode_i
 // runs it in a freshly started process.
 [[noreturn]] void copy_withholding_under_mask(mode_t mask) {
   umask(mask);
-  char dir[] = "/tmp/quillset-mask.XXXXXX";
-  if (mkdtemp(dir) == nullptr) _exit(2);
+  std::string dir = harness::temp_root() + "/quillset-mask.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) _exit(2);
   const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
   int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0600);
   if (fd < 0 || write(fd, "data", 4) != 4 || fchmod(fd, 0777) != 0) _exit(2);

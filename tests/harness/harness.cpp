@@ -183,14 +183,19 @@ run_result run(const run_spec& spec) {
   return result;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+run_spec program_spec(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& argv0) {
   run_spec spec;
   spec.program = program;
-  spec.argv.push_back(program);
+  spec.argv.push_back(argv0.empty() ? program : argv0);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd;
-  return run(spec);
+  return spec;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  return run(program_spec(program, args, cwd));
 }
 
 bool drop_to_unprivileged() {

@@ -63,6 +63,11 @@ struct run_result {
 
 run_result run(const run_spec& spec);
 
+// program with argv {argv0, args...} (argv0 empty: the program's path),
+// in directory cwd (empty: the test's current directory).
+run_spec program_spec(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd = "", const std::string& argv0 = "");
+
 // Shorthand: program with argv {program, args...} in directory cwd.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd = "");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "harness/harness.h"
@@ -148,25 +149,18 @@ TEST(move_fd_above_stdio, keeps_close_on_exec_as_the_original_had_it) {
 TEST(move_fd_above_stdio, failed_duplication_still_closes_and_keeps_its_errno) {
   // In a child: a descriptor limit of 3 makes every duplicate above 2
   // impossible.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const harness::child_result r = harness::report_from_child([] {
     struct rlimit limit = {3, 3};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      _exit(10);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
     errno = 0;
-    int moved = move_fd_above_stdio(0);
-    int saved = errno;
-    if (moved != -1)
-      _exit(11);
-    if (saved != EINVAL && saved != EMFILE)
-      _exit(12);
-    _exit(is_open(0) ? 13 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int moved = move_fd_above_stdio(0);
+    const int saved = errno;
+    if (moved != -1) return "moved to " + std::to_string(moved);
+    if (saved != EINVAL && saved != EMFILE) return std::string("errno ") + strerror(saved);
+    return std::string(is_open(0) ? "0 left open" : "ok");
+  });
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.report, "ok");
 }
 
 TEST(dup_above_stdio, gives_the_lowest_free_number_from_3) {

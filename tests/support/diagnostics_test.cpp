@@ -71,7 +71,7 @@ std::FILE* open_scripted(scripted_stream* script) {
   return fopencookie(script, "w", io);
 }
 
-TEST(close_and_verify, result_table) {
+TEST(close_and_verify, fails_when_output_was_lost_or_the_close_failed) {
   constexpr int unchanged = -1;
   struct {
     const char* name;

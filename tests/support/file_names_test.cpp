@@ -48,7 +48,7 @@ constexpr split_case split_cases[] = {
     {"", "", 0, 0, "."},
 };
 
-TEST(file_name_split, table) {
+TEST(file_name_split, last_component_length_and_directory_part_of_each_name) {
   for (const split_case& c : split_cases) {
     SCOPED_TRACE(std::string("name \"") + c.name + "\"");
     const char* fc = final_component(c.name);
@@ -92,7 +92,7 @@ constexpr join_case join_cases[] = {
     {"dir", "", "dir/", 4},
 };
 
-TEST(join_file_name, table) {
+TEST(join_file_name, joins_with_one_slash_and_points_at_the_base) {
   for (const join_case& c : join_cases) {
     SCOPED_TRACE(std::string("join \"") + c.dir + "\" \"" + c.base + "\"");
     char* base_out = nullptr;
