@@ -19,7 +19,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DQUILLSET_FUZZ=ON -DQUILLSET_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j8 --target fuzz_targets
+cmake --build "$build" --parallel "$(nproc)" --target fuzz_targets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
