@@ -82,14 +82,6 @@ struct call_setup {
   const char* input = nullptr;    // standard input text; null keeps it
 };
 
-inline std::string read_whole(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  int c;
-  while ((c = std::fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
-}
-
 // Descriptor fd replaced by file while the object lives.
 class fd_redirect {
  public:
@@ -113,10 +105,8 @@ inline copy_result copy_now(const std::string& source, const std::string& dest,
   copy_result r;
   r.into_self = true;  // the engine must clear it
   r.move_done = setup.move_done_before;
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
   std::FILE* in = std::tmpfile();
-  if (!out || !err || !in) std::abort();
+  if (!in) std::abort();
   if (setup.input) {
     std::fputs(setup.input, in);
     std::fflush(in);
@@ -125,27 +115,20 @@ inline copy_result copy_now(const std::string& source, const std::string& dest,
   char* saved_name = program_invocation_name;
   program_invocation_name = const_cast<char*>("prog");
   invoked_name = "prog";
-  std::fflush(stdout);
-  std::fflush(stderr);
   {
-    fd_redirect to_out(1, out);
-    fd_redirect to_err(2, err);
+    harness::output_capture capture;
     // Keep the standard input's descriptor unless the call is given one.
     fd_redirect from_in(0, setup.input ? in : stdin);
     __fpurge(stdin);
     clearerr(stdin);
     r.ok = copy_to_destination(source.c_str(), dest.c_str(), setup.dest_known_absent, &options,
                                &r.into_self, setup.pass_move_done ? &r.move_done : nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
     __fpurge(stdin);
     clearerr(stdin);
+    r.out = capture.out();
+    r.err = capture.err();
   }
   program_invocation_name = saved_name;
-  r.out = read_whole(out);
-  r.err = read_whole(err);
-  std::fclose(out);
-  std::fclose(err);
   std::fclose(in);
   return r;
 }

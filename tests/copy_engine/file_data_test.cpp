@@ -31,59 +31,7 @@ using harness::mode_bits;
 // The record as install fills it.
 copy_options install_options() { return copy_engine_tests::install_record(); }
 
-// Standard output and error of the process, redirected into files while
-// an object lives.
-class stdio_capture {
- public:
-  stdio_capture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    out_ = std::tmpfile();
-    err_ = std::tmpfile();
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    dup2(fileno(out_), 1);
-    dup2(fileno(err_), 2);
-  }
-  ~stdio_capture() { finish(); }
-
-  void finish() {
-    if (saved_out_ < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-    out_text_ = slurp(out_);
-    err_text_ = slurp(err_);
-  }
-  const std::string& out() {
-    finish();
-    return out_text_;
-  }
-  const std::string& err() {
-    finish();
-    return err_text_;
-  }
-
- private:
-  static std::string slurp(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-  }
-  std::FILE* out_ = nullptr;
-  std::FILE* err_ = nullptr;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-  std::string out_text_, err_text_;
-};
+using stdio_capture = harness::output_capture;
 
 // The tail error() prints after the program name.
 std::string diagnostic(const std::string& message, int errnum = 0) {

@@ -309,6 +309,36 @@ child_result report_from_child(const std::function<std::string()>& body,
   return result;
 }
 
+output_capture::output_capture() {
+  out_ = scratch_stream();
+  err_ = scratch_stream();
+  if (out_ == nullptr || err_ == nullptr) {
+    ADD_FAILURE() << "no scratch file under " << temp_root() << ": " << strerror(errno);
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  saved_out_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  saved_err_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dup2(fileno(out_), 1);
+  dup2(fileno(err_), 2);
+}
+
+void output_capture::finish() {
+  if (saved_out_ >= 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  if (out_ != nullptr) out_text_ = read_back(out_);
+  if (err_ != nullptr) err_text_ = read_back(err_);
+  out_ = err_ = nullptr;
+}
+
 void write_fixture(const std::string& name, const std::string& content, mode_t mode) {
   const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << name << ": " << strerror(errno);

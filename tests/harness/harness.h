@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -111,6 +112,34 @@ child_result run_in_child(const std::function<int()>& body, const child_setup& s
 // child_result::report and the child exits with 0.
 child_result report_from_child(const std::function<std::string()>& body,
                                const child_setup& setup = {});
+
+// Standard output and error of this process go to scratch files while
+// the object lives (the streams are flushed at both ends); out() and
+// err() end the capture and give what was written.
+class output_capture {
+ public:
+  output_capture();
+  ~output_capture() { finish(); }
+  output_capture(const output_capture&) = delete;
+  output_capture& operator=(const output_capture&) = delete;
+
+  void finish();
+  const std::string& out() {
+    finish();
+    return out_text_;
+  }
+  const std::string& err() {
+    finish();
+    return err_text_;
+  }
+
+ private:
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+  std::string out_text_, err_text_;
+};
 
 // Writes a file with exactly these bytes and mode (the creation mask
 // does not apply), replacing any file of that name; a test failure when

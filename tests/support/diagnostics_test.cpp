@@ -272,19 +272,9 @@ TEST(program_name, error_prefix_is_argv0_of_this_process) {
   std::fclose(cmdline);
   EXPECT_EQ(argv0, program_invocation_name);
 
-  std::FILE* err = std::tmpfile();
-  ASSERT_NE(err, nullptr);
-  std::fflush(nullptr);
-  const int saved = dup(2);
-  dup2(fileno(err), 2);
+  harness::output_capture capture;
   error(0, 0, "%s", "message");
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(err);
-  char line[4096] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
-  std::fclose(err);
-  EXPECT_EQ(std::string(line), argv0 + ": message\n");
+  EXPECT_EQ(capture.err(), argv0 + ": message\n");
 }
 
 TEST(program_name, test_program_diagnostics_start_with_argv0_as_given) {
