@@ -293,9 +293,7 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
     if (result == 0) {
       result = close(fd);
     } else {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
+      close_keeping_errno(fd);
     }
   }
   return result;

@@ -183,27 +183,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(strip_test, works_when_started_with_child_signal_ignored) {
   stand_in_strip("printf ran >" + log() + "\n");
   write_file("src", "x");
-  const std::string err_file = path("stderr");
   const std::string program = harness::install_program();
   const std::string path_value = "PATH=" + path("bin") + ":/usr/bin:/bin";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // Not through harness::run, whose own wait would meet the ignored signal.
+  const harness::child_result r = harness::run_in_child([&] {
     signal(SIGCHLD, SIG_IGN);
-    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir().c_str()) != 0) _exit(120);
+    if (chdir(dir().c_str()) != 0) return 120;
     char* argv[] = {const_cast<char*>("install"), const_cast<char*>("-s"),
                     const_cast<char*>("src"), const_cast<char*>("out"), nullptr};
     char* envp[] = {const_cast<char*>(path_value.c_str()), const_cast<char*>("LC_ALL=C"),
                     nullptr};
     execve(program.c_str(), argv, envp);
-    _exit(121);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file("stderr"), "");
+    return 121;
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.exit_status << " " << r.term_signal;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file("strip.log"), "ran");
   EXPECT_EQ(mode_bits(stat_of("out")), 0755u);
 }

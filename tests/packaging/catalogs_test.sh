@@ -36,7 +36,7 @@ step configure "$cmake" -S "$src" -B "$work/build" -G "$generator" -DCMAKE_BUILD
 localedir=$(sed -n 's/^QUILLSET_LOCALEDIR:PATH=//p' "$work/build/CMakeCache.txt")
 [[ $localedir == "$prefix/share/locale" ]] ||
   fail "the catalog directory does not follow the prefix: $localedir"
-step build "$cmake" --build "$work/build" -j 4
+step build "$cmake" --build "$work/build" --parallel "$(nproc)"
 step install "$cmake" --install "$work/build"
 
 test_program=$prefix/bin/test

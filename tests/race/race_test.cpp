@@ -60,11 +60,8 @@ class race_test : public harness::temp_dir_test {
   }
 
   harness::run_result install(const std::vector<std::string>& args, const hook* h = nullptr) {
-    harness::run_spec spec;
-    spec.program = harness::install_program();
-    spec.argv = {"install"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir();
+    harness::run_spec spec =
+        harness::program_spec(harness::install_program(), args, dir(), "install");
     harness::set_env(spec.env, "PATH", path("bin") + ":/usr/bin:/bin");
     if (h != nullptr) {
       harness::set_env(spec.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
@@ -101,10 +98,8 @@ TEST_F(race_test, strip_replacing_the_copy_by_a_link_redirects_nothing) {
     std::vector<std::string> args = {"-s"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {path("w/src"), path("w/dst")});
-    harness::run_spec spec;
-    spec.program = harness::install_program();
-    spec.argv = {"install"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    harness::run_spec spec =
+        harness::program_spec(harness::install_program(), args, "", "install");
     harness::set_env(spec.env, "PATH", path("w/bin") + ":/usr/bin:/bin");
     harness::run_result r = harness::run(spec);
 
