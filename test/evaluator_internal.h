@@ -7,9 +7,10 @@
 
 #include "test/operators.h"
 
-// The argument vector exactly as passed (element 0 is the program name,
-// a null pointer follows the last argument), its length including the
-// program name, and the index of the next unread argument.
+// The argument vector exactly as passed (element 0 is the program name),
+// the number of its elements that the expression may read (the program
+// name included, a closing "]" of the "[" form not), and the index of the
+// next unread argument.
 extern char** args;
 extern int arg_count;
 extern int arg_pos;

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 #include "test/evaluator.h"
@@ -248,11 +250,25 @@ void fail_missing_argument() {
   report_syntax_error(_("missing argument after %s"), quote_arg(args[arg_count - 1]));
 }
 
-bool evaluate_test_arguments(int argc, char** argv) {
+bool invoked_as_bracket(const char* argv0) {
+  if (argv0 == nullptr) return false;
+  const char* name = final_component(argv0);
+  const std::size_t length = strlen(name);
+  return length != 0 && name[length - 1] == '[';
+}
+
+bool evaluate_test_arguments(int argc, char** argv, bool closing_bracket) {
   args = argv;
   arg_count = argc;
   stack_start = frame_address();
   arg_pos = 1;
+  if (closing_bracket) {
+    if (arg_count < 2 || !is_word(args[arg_count - 1], "]")) {
+      // The quoted "]" that the "[" form must end with.
+      report_syntax_error(_("missing %s"), quote_arg("]"));
+    }
+    --arg_count;
+  }
   if (arg_count <= 1) return false;
   const bool value = evaluate_by_count(arg_count - 1);
   if (arg_pos != arg_count) report_syntax_error(_("extra argument %s"), quote_arg(args[arg_pos]));
