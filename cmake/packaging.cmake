@@ -156,8 +156,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The generator's own scan for shared-library dependencies keeps the staged
+# names in a CMake list, which a name holding "[" breaks (the rest of the
+# list is taken as one element); cpack-project.cmake reads the
+# dependencies of the built programs instead.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_QUILLSET_PROGRAMS)
+foreach(target quillset_test quillset_install)
+  get_target_property(directory ${target} RUNTIME_OUTPUT_DIRECTORY)
+  get_target_property(plain_name ${target} OUTPUT_NAME)
+  list(APPEND CPACK_QUILLSET_PROGRAMS "${directory}/${plain_name}")
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_QUILLSET_PROGRAM_PREFIX "${QUILLSET_PROGRAM_PREFIX}")
 set(CPACK_QUILLSET_CHANGELOG "${PROJECT_SOURCE_DIR}/cmake/packaging/changelog")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-project.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-pre-build.cmake")

@@ -113,7 +113,7 @@ if [[ -n $p ]] && command -v groff >/dev/null 2>&1; then
       LC_ALL=C grep -o $'\x01[^\x02]*\x02' | LC_ALL=C tr -d '\001\002') || true
     grep -qF "$p$page" <<<"$bold" || fail "$p$page.1 shows no bold $p$page"
     plain=$(grep -Ex '(\./)?(test|install|\[)( .*)?|(test|install)\(1\),?' <<<"$bold" || true)
-    [[ -z $plain ]] || fail "$p$page.1 still names plain programs: $(echo $plain)"
+    [[ -z $plain ]] || fail "$p$page.1 still names plain programs: ${plain//$'\n'/ }"
   done
 fi
 
@@ -154,8 +154,8 @@ for names in "$dest$bindir/${p}test $dest$bindir/${p}[ $dest$bindir/${p}install"
   expect_status 0 "$test_program" -n x
   expect_status 1 "$test_program" -z x
   expect_status 2 "$test_program" 1 -eq x
-  expect_status 0 "$bracket_program" -n x ]
-  expect_status 1 "$bracket_program" ]
+  expect_status 0 "$bracket_program" -n x "]"
+  expect_status 1 "$bracket_program" "]"
   expect_status 2 "$bracket_program" -n x
   version=$(LC_ALL=C "$install_program" --version | head -n 1) || fail "$install_program --version failed"
   [[ $version == "install (Vantor quillset) "* ]] || fail "$install_program --version said: $version"
