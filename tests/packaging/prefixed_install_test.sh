@@ -10,18 +10,10 @@ cmake=$2 cc=$3 cxx=$4 generator=$5
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-step() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.log" 2>&1 || {
-    tail -n 30 "$work/$name.log"
-    echo "FAIL: $name"
-    exit 1
-  }
-}
-step configure "$cmake" -S "$src" -B "$work/build" -G "$generator" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX=/opt/quillset -DQUILLSET_PROGRAM_PREFIX=qs-
+# shellcheck source=tests/packaging/fresh_build.sh
+source "$(dirname "$0")/fresh_build.sh"
+
+configure_programs "$work/build" -DCMAKE_INSTALL_PREFIX=/opt/quillset -DQUILLSET_PROGRAM_PREFIX=qs-
 step build "$cmake" --build "$work/build" -j 4
 bash "$src/scripts/check-install-tree.sh" "$work/build"
 
