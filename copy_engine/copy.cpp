@@ -795,7 +795,7 @@ step_outcome finish_metadata(entry_copy& e) {
       (e.dest_is_new || e.dest_status.st_uid != s.st_uid || e.dest_status.st_gid != s.st_gid)) {
     int owned = apply_source_owner(x, dest_target(e), e.dest_name, s.st_uid, s.st_gid);
     if (owned < 0) return step_fail;
-    if (owned == 0) e.source_mode &= ~(S_ISUID | S_ISGID | S_ISVTX);
+    if (owned == 0) e.source_mode &= ~set_id_and_sticky_bits;
   }
   if (x->keep_mode || x->move_mode) {
     if (copy_mode_bits(dest_target(e), e.dest_name, e.source_mode & 07777) != 0 &&

@@ -339,12 +339,74 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
   return copy_by_read_write(c);
 }
 
+// The steps after the data, through the copy's descriptor: the source's
+// times, its owner, then the mode the options call for.
+struct copy_metadata {
+  const char* dest_name;
+  int dest_fd;
+  const struct stat& dest_st;
+  const copy_options* options;
+  mode_t dest_mode;
+  mode_t omitted_permissions;
+  const struct stat* source_status;
+  // Loses the set-ID and sticky bits when giving the source's owner failed.
+  mode_t source_mode;
+};
+
+// With keep_times; false when the copy has failed (strict_keep).
+bool keep_source_times(copy_metadata& m) {
+  if (!m.options->keep_times) return true;
+  const file_times times{m.source_status->st_atim, m.source_status->st_mtim};
+  if (set_file_times_fd(m.dest_fd, m.dest_name, &times) == 0) return true;
+  error(0, errno, _("preserving times for %s"), quote_arg(m.dest_name));
+  return !m.options->strict_keep;
+}
+
+// With keep_owner, when the copy's owner differs; false when the copy has
+// failed.
+bool keep_source_owner(copy_metadata& m) {
+  const struct stat& s = *m.source_status;
+  if (!m.options->keep_owner || (s.st_uid == m.dest_st.st_uid && s.st_gid == m.dest_st.st_gid))
+    return true;
+  switch (apply_source_owner(m.options, target_of_fd(m.dest_fd), m.dest_name, s.st_uid, s.st_gid)) {
+    case -1:
+      return false;
+    case 0:
+      m.source_mode &= ~set_id_and_sticky_bits;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The source's bits, the explicit mode, or what creation withheld; false
+// when the copy has failed.
+bool set_copy_mode(copy_metadata& m) {
+  const copy_options* x = m.options;
+  const attribute_target copy = target_of_fd(m.dest_fd);
+  if (x->keep_mode || x->move_mode)
+    return copy_mode_bits(copy, m.dest_name, m.source_mode & 07777) == 0 || !x->strict_keep;
+  if (x->use_explicit_mode) {
+    // A copy made with the very bits asked for needs no change; the
+    // set-ID bits are always set again, since writing may clear them.
+    const bool already = (m.dest_st.st_mode & 07777) == x->explicit_mode &&
+                         (x->explicit_mode & (S_ISUID | S_ISGID)) == 0;
+    return already || set_mode_bits(copy, m.dest_name, x->explicit_mode) == 0;
+  }
+  if ((m.omitted_permissions & ~cached_umask()) == 0) return true;
+  // Give back what creation withheld, as creation would have: the
+  // creation mask still applies.
+  if (set_mode(copy, m.dest_mode & ~cached_umask()) == 0) return true;
+  error(0, errno, _("preserving permissions for %s"), quote_arg(m.dest_name));
+  return !x->strict_keep;
+}
+
 // Everything between the opening and the closing of both descriptors:
 // the data, then the metadata through the destination descriptor.
-bool transfer_and_finish(const char* source_name, int source_fd, const struct stat& source_st,
-                         const char* dest_name, int dest_fd, const copy_options* options,
-                         mode_t dest_mode, mode_t omitted_permissions,
-                         const struct stat* source_status, struct stat* dest_status_out) {
+bool transfer_and_finish(const regular_copy_request& r, int source_fd,
+                         const struct stat& source_st, int dest_fd, const copy_options* options,
+                         mode_t omitted_permissions, struct stat* dest_status_out) {
+  const char* dest_name = r.dest_whole_name;
   struct stat dest_st;
   if (fstat(dest_fd, &dest_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(dest_name));
@@ -353,53 +415,12 @@ bool transfer_and_finish(const char* source_name, int source_fd, const struct st
   if (dest_status_out != nullptr) *dest_status_out = dest_st;
 
   if (!(S_ISREG(source_st.st_mode) && source_st.st_size == 0) &&
-      !copy_data(source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
+      !copy_data(r.source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
     return false;
 
-  bool ok = true;
-  mode_t source_mode = source_status->st_mode;
-
-  if (options->keep_times) {
-    file_times times{source_status->st_atim, source_status->st_mtim};
-    if (set_file_times_fd(dest_fd, dest_name, &times) != 0) {
-      error(0, errno, _("preserving times for %s"), quote_arg(dest_name));
-      if (options->strict_keep) return false;
-    }
-  }
-
-  if (options->keep_owner &&
-      (source_status->st_uid != dest_st.st_uid || source_status->st_gid != dest_st.st_gid)) {
-    switch (apply_source_owner(options, dest_name, dest_fd, source_status->st_uid,
-                               source_status->st_gid)) {
-      case -1:
-        return false;
-      case 0:
-        source_mode &= ~static_cast<mode_t>(07000);
-        break;
-      default:
-        break;
-    }
-  }
-
-  if (options->keep_mode || options->move_mode) {
-    if (copy_mode_bits(source_name, source_fd, dest_name, dest_fd, source_mode & 07777) != 0 &&
-        options->strict_keep)
-      ok = false;
-  } else if (options->use_explicit_mode) {
-    // A copy made with the very bits asked for needs no change; the
-    // set-ID bits are always set again, since writing may clear them.
-    bool already = (dest_st.st_mode & 07777) == options->explicit_mode &&
-                   (options->explicit_mode & (S_ISUID | S_ISGID)) == 0;
-    if (!already && set_mode_bits(dest_name, dest_fd, options->explicit_mode) != 0) ok = false;
-  } else if ((omitted_permissions & ~cached_umask()) != 0) {
-    // Give back what creation withheld, as creation would have: the
-    // creation mask still applies.
-    if (change_mode(dest_name, dest_fd, dest_mode & ~cached_umask()) != 0) {
-      error(0, errno, _("preserving permissions for %s"), quote_arg(dest_name));
-      if (options->strict_keep) ok = false;
-    }
-  }
-  return ok;
+  copy_metadata m{dest_name, dest_fd, dest_st, options, r.dest_mode,
+                  omitted_permissions, r.source_status, r.source_status->st_mode};
+  return keep_source_times(m) && keep_source_owner(m) && set_copy_mode(m);
 }
 
 }  // namespace
@@ -495,9 +516,8 @@ bool copy_regular_file(const regular_copy_request& r, const copy_options* option
   unique_fd dest_fd;
   mode_t omitted_permissions = r.omitted_permissions;
   bool ok = open_copy_destination(r, options, dest_is_new, &omitted_permissions, &dest_fd) &&
-            transfer_and_finish(r.source_name, source_fd.get(), *source_st, r.dest_whole_name,
-                                dest_fd.get(), options, r.dest_mode, omitted_permissions,
-                                r.source_status, dest_status_out);
+            transfer_and_finish(r, source_fd.get(), *source_st, dest_fd.get(), options,
+                                omitted_permissions, dest_status_out);
 
   if (ok && r.kept_fd != nullptr)
     *r.kept_fd = dest_fd.release();

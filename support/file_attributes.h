@@ -4,9 +4,14 @@
 // acted on again: each routine makes one call on the file it is given.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
+
+// The bits that a change of owner may clear, and that a copy which could
+// not be given its source's owner must not keep.
+constexpr mode_t set_id_and_sticky_bits = S_ISUID | S_ISGID | S_ISVTX;
 
 // The file whose attributes are set: fd when it is 0 or more, else name
 // relative to dir_fd (AT_FDCWD: the current directory).
