@@ -18,6 +18,7 @@
 #include "copy_engine/full_write.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
 #include "support/hash_set.h"
 #include "support/i18n.h"
 #include "support/quote.h"
@@ -449,8 +450,10 @@ bool open_copy_source(const char* source_name, const struct stat* source_status,
   bool ok = false;
   if (fstat(fd->get(), opened_status) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(source_name));
-  } else if (opened_status->st_ino != source_status->st_ino ||
-             opened_status->st_dev != source_status->st_dev) {
+  } else if (!same_inode(*opened_status, *source_status) ||
+             // A freed inode number may come back at once for the file
+             // put in the source's place: its type tells the two apart.
+             (opened_status->st_mode & S_IFMT) != (source_status->st_mode & S_IFMT)) {
     error(0, 0, _("skipping file %s, as it was replaced while being copied"),
           quote_arg(source_name));
   } else {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,35 @@ TEST_F(race_test, source_replaced_after_its_status_is_skipped) {
     EXPECT_EQ(r.err, "install: skipping file `src', as it was replaced while being copied\n");
     EXPECT_FALSE(exists("dst"));
     EXPECT_FALSE(exists("dir/src"));
+  }
+}
+
+// A fifo put in place of a regular source between its status and its
+// opening: the open does not wait for a writer, the swap is reported, and
+// the old destination (and no backup of it) is all there is afterwards.
+TEST_F(race_test, source_replaced_by_a_fifo_leaves_the_destination_alone) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{}, {"-b"}, {"-v", "-m", "644"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    for (const char* name : {"src", "dst", "dst~"}) harness::remove_tree(path(name));
+    write_file("src", "new\n");
+    write_file("dst", "old destination\n", 0640);
+    const ino_t inode = lstat_of("dst").st_ino;
+    const hook to_fifo{"stat", "src", "rm src && mkfifo src"};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"src", "dst"});
+
+    const time_t started = time(nullptr);
+    harness::run_result r = install(args, &to_fifo);
+
+    EXPECT_LE(time(nullptr) - started, 5);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: skipping file `src', as it was replaced while being copied\n");
+    EXPECT_EQ(read_file("dst"), "old destination\n");
+    EXPECT_EQ(lstat_of("dst").st_ino, inode);
+    EXPECT_EQ(harness::mode_bits(lstat_of("dst")), 0640u);
+    EXPECT_FALSE(exists("dst~"));
   }
 }
 
