@@ -125,4 +125,17 @@ class race_test : public harness::temp_dir_test {
   }
 };
 
+// The races of root installing where another user may write: skipped
+// without root. A source and an empty directory for stand-ins at hand.
+class root_race_test : public race_test {
+ protected:
+  void SetUp() override {
+    race_test::SetUp();
+    if (!harness::running_as_root())
+      GTEST_SKIP() << "needs root: the race is root installing where another user may write";
+    write_file("src", "new program\n", 0644);
+    make_dir("bin");
+  }
+};
+
 }  // namespace race_tests

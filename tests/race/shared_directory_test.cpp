@@ -35,16 +35,8 @@ std::vector<std::string> names_beginning(const std::string& directory, const std
   return found;
 }
 
-class shared_directory_race : public race_tests::race_test {
+class shared_directory_race : public race_tests::root_race_test {
  protected:
-  void SetUp() override {
-    race_test::SetUp();
-    if (!harness::running_as_root())
-      GTEST_SKIP() << "needs root: the race is root installing where another user may write";
-    write_file("src", "new program\n", 0644);
-    make_dir("bin");
-  }
-
   // The test directory's path for "@" in a command.
   std::string expand(std::string text) const {
     for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir());

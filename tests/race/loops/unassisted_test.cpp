@@ -80,14 +80,11 @@ class flipper {
   std::string count_file_;
 };
 
-class unassisted_race : public race_tests::race_test {
+class unassisted_race : public race_tests::root_race_test {
  protected:
   void SetUp() override {
-    race_test::SetUp();
-    if (!harness::running_as_root())
-      GTEST_SKIP() << "needs root: the race is root installing where another user may write";
-    write_file("src", "new program\n", 0644);
-    make_dir("bin");
+    root_race_test::SetUp();
+    if (IsSkipped()) return;
     make_shared_dir("shared");
     make_dir("roots");
   }
