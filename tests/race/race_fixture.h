@@ -63,7 +63,7 @@ inline void PrintTo(const kept& k, std::ostream* os) {
 // The unprivileged user's part of a race, as a command for the shim's
 // hook or a stand-in strip (no single quotes in it).
 inline std::string as_other_user(const std::string& command) {
-  return "setpriv --reuid=" + std::to_string(harness::unprivileged_uid) +
+  return "/usr/bin/setpriv --reuid=" + std::to_string(harness::unprivileged_uid) +
          " --regid=" + std::to_string(harness::unprivileged_gid) + " --clear-groups sh -c '" +
          command + "'";
 }

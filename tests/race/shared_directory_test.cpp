@@ -37,6 +37,12 @@ std::vector<std::string> names_beginning(const std::string& directory, const std
 
 class shared_directory_race : public race_tests::root_race_test {
  protected:
+  void SetUp() override {
+    root_race_test::SetUp();
+    if (!IsSkipped() && access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "needs setpriv to act as the other user";
+  }
+
   // The test directory's path for "@" in a command.
   std::string expand(std::string text) const {
     for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir());

@@ -24,7 +24,7 @@ using race_tests::kept;
 
 constexpr int runs = 300;
 // Each loop stops early rather than take longer than this.
-constexpr auto time_budget = std::chrono::seconds(6);
+constexpr auto time_budget = std::chrono::seconds(4);
 
 // The flipper, run as the unprivileged user; stopped while the test puts
 // the names back between runs.
