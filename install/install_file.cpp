@@ -17,6 +17,7 @@
 #include "directories/savewd.h"
 #include "install/private_directory.h"
 #include "install/strip_program.h"
+#include "support/assertion.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -255,6 +256,9 @@ bool install_file_at(const char* source, const copy_destination& dest,
     else
       remove_private_directory(&dir, false);
   } else {
+    // install copies every source by its data, so the engine made a
+    // regular copy and handed over its descriptor.
+    module_assert("install", fd.valid());
     // Through the descriptor of the very file the copy made, whatever has
     // become of its name meanwhile.
     ok = finish_installed_file(target_of_fd(fd.get()), dest.whole_name, source_status, options);
