@@ -49,30 +49,30 @@ void make_dir(const std::string& path, mode_t mode = 0755) {
   chmod(path.c_str(), mode);
 }
 
-// Empty when path is a regular file with this content and mode, else why not.
-std::string check_file(const std::string& path, const std::string& content, mode_t mode) {
+// Empty when path is an entry of the given type (S_IFREG, S_IFDIR) with
+// this mode, else why not.
+std::string check_entry(const std::string& path, mode_t type, mode_t mode) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return path + " missing";
-  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if ((st.st_mode & S_IFMT) != type)
+    return path + (type == S_IFDIR ? " is not a directory" : " is not a regular file");
   if ((st.st_mode & 07777) != mode) {
     char text[64];
     std::snprintf(text, sizeof text, " has mode %04o, not %04o", st.st_mode & 07777, mode);
     return path + text;
   }
+  return "";
+}
+
+// Empty when path is a regular file with this content and mode, else why not.
+std::string check_file(const std::string& path, const std::string& content, mode_t mode) {
+  if (std::string why = check_entry(path, S_IFREG, mode); !why.empty()) return why;
   if (read_file(path) != content) return path + " has other content";
   return "";
 }
 
 std::string check_dir(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return path + " missing";
-  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
-  if ((st.st_mode & 07777) != mode) {
-    char text[64];
-    std::snprintf(text, sizeof text, " has mode %04o, not %04o", st.st_mode & 07777, mode);
-    return path + text;
-  }
-  return "";
+  return check_entry(path, S_IFDIR, mode);
 }
 
 // A long payload, so that copies take more than one buffer.
