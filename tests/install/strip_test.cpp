@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,10 +76,14 @@ TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   const std::string uid = std::to_string(geteuid());
-  EXPECT_TRUE(std::regex_match(read_file("strip.log"),
-                               std::regex("1\\|\\./src\\|600 " + uid +
-                                          "\\|\\.install-[A-Za-z0-9]{6} 700 " + uid + "\n")))
-      << read_file("strip.log");
+  // "1|./src|600 UID|.install-XXXXXX 700 UID", six letters or digits for X.
+  const std::string logged = read_file("strip.log");
+  const std::string head = "1|./src|600 " + uid + "|.install-";
+  const std::string tail = " 700 " + uid + "\n";
+  ASSERT_EQ(logged.size(), head.size() + 6 + tail.size()) << logged;
+  EXPECT_EQ(logged.substr(0, head.size()), head) << logged;
+  EXPECT_EQ(logged.substr(head.size() + 6), tail) << logged;
+  for (char c : logged.substr(head.size(), 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << logged;
   EXPECT_EQ(private_directories_in("dir"), std::vector<std::string>{});
   EXPECT_EQ(read_file("dir/src"), "stripped");
   EXPECT_EQ(mode_bits(stat_of("dir/src")), 04711u);
