@@ -23,7 +23,9 @@
 #include "copy_engine/file_data.h"
 #include "copy_engine/same_file.h"
 #include "support/backup.h"
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_attributes.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
@@ -59,13 +61,17 @@ bool valid_options(const copy_options* co) {
 }
 // clang-format on
 
-int link_status(const char* name, struct stat* status) {
-  if (lstat(name, status) != 0) return -1;
+int link_status(const char* name, struct stat* status) { return link_status_at(AT_FDCWD, name, status); }
+
+int link_status_at(int dir_fd, const char* name, struct stat* status) {
+  const bool here = dir_fd == AT_FDCWD;
+  if ((here ? lstat(name, status) : fstatat(dir_fd, name, status, AT_SYMLINK_NOFOLLOW)) != 0)
+    return -1;
   std::size_t length = std::strlen(name);
   if (S_ISLNK(status->st_mode) && length > 0 && name[length - 1] == '/') {
     // A trailing slash asks for the directory the link leads to.
     struct stat followed;
-    if (stat(name, &followed) != 0) return -1;
+    if ((here ? stat(name, &followed) : fstatat(dir_fd, name, &followed, 0)) != 0) return -1;
     if (!S_ISDIR(followed.st_mode)) {
       errno = ENOTDIR;
       return -1;
@@ -140,13 +146,15 @@ bool directory_in_ancestry(const struct stat* source_status, const ancestor_dir*
   return false;
 }
 
-// The target of a symbolic link as a new string, or null with errno set.
-char* read_link_target(const char* name, off_t size_hint) {
+// The target of a symbolic link (name relative to dir_fd) as a new string,
+// or null with errno set.
+char* read_link_target(int dir_fd, const char* name, off_t size_hint) {
   std::size_t size =
       size_hint >= 0 && size_hint < 1024 ? static_cast<std::size_t>(size_hint) + 1 : 1025;
   for (;;) {
     char* buffer = static_cast<char*>(alloc_or_die(size));
-    ssize_t length = readlink(name, buffer, size);
+    ssize_t length = dir_fd == AT_FDCWD ? readlink(name, buffer, size)
+                                        : readlinkat(dir_fd, name, buffer, size);
     if (length < 0 && errno != ERANGE) {
       int saved = errno;
       std::free(buffer);
@@ -167,32 +175,49 @@ char* read_link_target(const char* name, off_t size_hint) {
   }
 }
 
-// Status of a name as the link-following mode asks: without following a
-// final symbolic link for follow_never, else following it.
-int status_by_follow_mode(const char* name, const copy_options* options, struct stat* status) {
-  return options->link_following == follow_never ? link_status(name, status) : stat(name, status);
+// Status of a name (relative to dir_fd) as the link-following mode asks:
+// without following a final symbolic link for follow_never, else
+// following it.
+int status_by_follow_mode(int dir_fd, const char* name, const copy_options* options,
+                          struct stat* status) {
+  if (options->link_following == follow_never) return link_status_at(dir_fd, name, status);
+  return dir_fd == AT_FDCWD ? stat(name, status) : fstatat(dir_fd, name, status, 0);
+}
+
+// The calls on a destination relative to its directory. The plain calls
+// stand for the current directory, as everywhere else in the engine.
+int unlink_at(int dir_fd, const char* name) {
+  return dir_fd == AT_FDCWD ? unlink(name) : unlinkat(dir_fd, name, 0);
+}
+
+int rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return from_dir == AT_FDCWD && to_dir == AT_FDCWD ? rename(from, to)
+                                                      : renameat(from_dir, from, to_dir, to);
 }
 
 void announce_removal(const copy_options* options, const char* name) {
   if (options->verbose) std::printf(_("removed %s\n"), quote_arg(name));
 }
 
-// unlink with its diagnostic; a name that is already gone counts as
-// removed when absent_ok.
-bool remove_name(const char* name, bool absent_ok) {
-  if (unlink(name) == 0 || (absent_ok && errno == ENOENT)) return true;
-  error(0, errno, _("cannot remove %s"), quote_arg(name));
+// unlink of name relative to dir_fd with its diagnostic, which names
+// whole_name; a name that is already gone counts as removed when
+// absent_ok.
+bool remove_name(int dir_fd, const char* name, const char* whole_name, bool absent_ok) {
+  if (unlink_at(dir_fd, name) == 0 || (absent_ok && errno == ENOENT)) return true;
+  error(0, errno, _("cannot remove %s"), quote_arg(whole_name));
   return false;
 }
 
-bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_absent,
+bool copy_entry(const char* source_name, const copy_destination& dest, bool dest_known_absent,
                 dev_t parent_device, const ancestor_dir* ancestors, const copy_options* options,
-                bool command_line_argument, bool* copied_into_self, bool* move_done);
+                bool command_line_argument, bool* copied_into_self, bool* move_done,
+                copy_handover* handover);
 
 // Copies every entry of a directory; a failing entry does not stop the rest.
-bool copy_directory_entries(const char* source_name, const char* dest_name, bool dest_known_absent,
-                            const struct stat* source_status, const ancestor_dir* ancestors,
-                            const copy_options* options, bool* copied_into_self) {
+bool copy_directory_entries(const char* source_name, const copy_destination& dest,
+                            bool dest_known_absent, const struct stat* source_status,
+                            const ancestor_dir* ancestors, const copy_options* options,
+                            bool* copied_into_self) {
   owned_chars names(list_dir_names(source_name));
   if (!names) {
     error(0, errno, _("cannot access %s"), quote_arg(source_name));
@@ -206,10 +231,14 @@ bool copy_directory_entries(const char* source_name, const char* dest_name, bool
   bool ok = true;
   for (const char* name = names.get(); *name; name += std::strlen(name) + 1) {
     owned_chars source_child(join_file_name(source_name, name, nullptr));
-    owned_chars dest_child(join_file_name(dest_name, name, nullptr));
+    owned_chars dest_child(join_file_name(dest.whole_name, name, nullptr));
+    owned_chars dest_child_rel(dest.name == dest.whole_name ? nullptr
+                                                            : join_file_name(dest.name, name, nullptr));
+    const copy_destination child{dest.dir_fd, dest_child_rel ? dest_child_rel.get() : dest_child.get(),
+                                 dest_child.get()};
     bool child_into_self = false;
-    ok &= copy_entry(source_child.get(), dest_child.get(), dest_known_absent, source_status->st_dev,
-                     ancestors, &entry_options, false, &child_into_self, nullptr);
+    ok &= copy_entry(source_child.get(), child, dest_known_absent, source_status->st_dev,
+                     ancestors, &entry_options, false, &child_into_self, nullptr, nullptr);
     if (child_into_self) *copied_into_self = true;
   }
   return ok;
@@ -223,7 +252,12 @@ enum step_outcome { step_continue, step_succeed, step_fail, step_undo };
 
 struct entry_copy {
   const char* source_name;
+  // The destination's whole name, for messages and the tables; the calls
+  // on it take dest_rel relative to dest_dir_fd.
   const char* dest_name;
+  int dest_dir_fd;
+  const char* dest_rel;
+  copy_handover* handover;
   dev_t parent_device;
   const ancestor_dir* ancestors;
   const copy_options* options;
@@ -242,7 +276,14 @@ struct entry_copy {
   bool dest_is_new = false;
   bool return_now = false;
   bool unlink_src = false;
-  owned_chars backup_name{};  // set only once the old destination was moved there
+  // Set only once the old destination was moved there: the whole name,
+  // and the name relative to the destination's directory.
+  owned_chars backup_name{};
+  owned_chars backup_rel{};
+  // The source, opened before anything is done to the destination when
+  // its data is to be copied, with its status from that descriptor.
+  unique_fd source_fd{};
+  struct stat opened_source_status {};
   const char* earlier_dest = nullptr;
   mode_t dest_bits = 0;
   mode_t omitted_permissions = 0;
@@ -253,6 +294,7 @@ struct entry_copy {
   bool delayed_ok = true;
 
   bool source_is_dir() const { return S_ISDIR(source_status.st_mode); }
+  copy_destination dest() const { return {dest_dir_fd, dest_rel, dest_name}; }
   bool dest_is_dir() const { return S_ISDIR(dest_status.st_mode); }
   void set_move_done() const {
     if (move_done) *move_done = true;
@@ -271,7 +313,7 @@ step_outcome run_steps(entry_copy& e, const step_fn (&steps)[n]) {
 }
 
 step_outcome take_source_status(entry_copy& e) {
-  if (status_by_follow_mode(e.source_name, e.options, &e.source_status) != 0) {
+  if (status_by_follow_mode(AT_FDCWD, e.source_name, e.options, &e.source_status) != 0) {
     error(0, errno, _("cannot stat %s"), quote_arg(e.source_name));
     return step_fail;
   }
@@ -301,7 +343,7 @@ step_outcome skip_duplicate_source(entry_copy& e) {
 
 step_outcome take_destination_status(entry_copy& e) {
   if (e.dest_is_new) return step_continue;
-  if (status_by_follow_mode(e.dest_name, e.options, &e.dest_status) == 0) {
+  if (status_by_follow_mode(e.dest_dir_fd, e.dest_rel, e.options, &e.dest_status) == 0) {
     e.dest_existed = true;
     return step_continue;
   }
@@ -316,7 +358,7 @@ step_outcome take_destination_status(entry_copy& e) {
 // --- Steps for a destination that exists.
 
 step_outcome refuse_same_file(entry_copy& e) {
-  if (check_same_file(e.source_name, &e.source_status, e.dest_name, &e.dest_status, e.options,
+  if (check_same_file(e.source_name, &e.source_status, e.dest(), &e.dest_status, e.options,
                       &e.return_now, &e.unlink_src))
     return step_continue;
   error(0, 0, _("%s and %s are the same file"), quote_arg_in_slot(0, e.source_name),
@@ -333,7 +375,7 @@ step_outcome apply_overwrite_policy(entry_copy& e) {
     }
     if (e.unlink_src) {
       // The source is a redundant extra name of the destination's file.
-      if (!remove_name(e.source_name, false)) return step_fail;
+      if (!remove_name(AT_FDCWD, e.source_name, e.source_name, false)) return step_fail;
       e.set_move_done();
       announce_removal(x, e.source_name);
       return step_succeed;
@@ -414,19 +456,37 @@ bool backup_wanted(const entry_copy& e) {
 
 // The rename to the backup name replaces whatever has that name; refuse
 // when that is the source, however the source is spelled or reached.
-bool backup_would_destroy_source(const entry_copy& e, const char* backup_name) {
+bool backup_would_destroy_source(const entry_copy& e, const char* backup_rel,
+                                 const char* backup_name) {
   if (std::strcmp(backup_name, e.source_name) == 0) return true;
   struct stat backup_status;
-  if (stat(backup_name, &backup_status) == 0 && same_inode(backup_status, e.source_status))
+  if (status_by_follow_mode(e.dest_dir_fd, backup_rel, e.options, &backup_status) == 0 &&
+      same_inode(backup_status, e.source_status))
     return true;
   // A source taken as a link is the link itself, which the rename replaces
   // when the backup name is that link.
-  return lstat(backup_name, &backup_status) == 0 && same_inode(backup_status, e.source_status);
+  return link_status_at(e.dest_dir_fd, backup_rel, &backup_status) == 0 &&
+         same_inode(backup_status, e.source_status);
+}
+
+// The whole name of a name next to the destination: the destination's
+// whole name with its last part, dest_rel, replaced by rel.
+char* whole_name_beside(const entry_copy& e, const char* rel) {
+  const std::size_t whole = std::strlen(e.dest_name);
+  const std::size_t last = std::strlen(e.dest_rel);
+  const std::size_t prefix =
+      last <= whole && std::strcmp(e.dest_name + whole - last, e.dest_rel) == 0 ? whole - last : 0;
+  const std::size_t rest = std::strlen(rel);
+  char* name = static_cast<char*>(alloc_or_die(prefix + rest + 1));
+  std::memcpy(name, e.dest_name, prefix);
+  std::memcpy(name + prefix, rel, rest + 1);
+  return name;
 }
 
 step_outcome make_backup(entry_copy& e) {
-  owned_chars name(make_backup_name(e.dest_name, e.options->backup_type));
-  if (backup_would_destroy_source(e, name.get())) {
+  owned_chars rel(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
+  owned_chars name(whole_name_beside(e, rel.get()));
+  if (backup_would_destroy_source(e, rel.get(), name.get())) {
     const char* dest = quote_arg_in_slot(0, e.dest_name);
     const char* source = quote_arg_in_slot(1, e.source_name);
     if (e.options->move_mode)
@@ -435,8 +495,9 @@ step_outcome make_backup(entry_copy& e) {
       error(0, 0, _("backing up %s would destroy source;  %s not copied"), dest, source);
     return step_fail;
   }
-  if (rename(e.dest_name, name.get()) == 0) {
+  if (rename_at(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, rel.get()) == 0) {
     e.backup_name = std::move(name);
+    e.backup_rel = std::move(rel);
   } else if (errno != ENOENT) {
     error(0, errno, _("cannot backup %s"), quote_arg(e.dest_name));
     return step_fail;
@@ -455,11 +516,29 @@ bool removal_wanted(const entry_copy& e) {
 step_outcome back_up_or_remove_destination(entry_copy& e) {
   if (backup_wanted(e)) return make_backup(e);
   if (removal_wanted(e)) {
-    if (!remove_name(e.dest_name, true)) return step_fail;
+    if (!remove_name(e.dest_dir_fd, e.dest_rel, e.dest_name, true)) return step_fail;
     e.dest_is_new = true;
     announce_removal(e.options, e.dest_name);
   }
   return step_continue;
+}
+
+// Whether the entry's data will be copied into a new regular file.
+bool copies_data(const entry_copy& e) {
+  const copy_options* x = e.options;
+  const mode_t type = e.source_mode & S_IFMT;
+  if (x->move_mode || x->symbolic_link || x->hard_link || x->keep_hard_links) return false;
+  return type == S_IFREG || (x->treat_special_as_regular && type != S_IFLNK && type != S_IFDIR);
+}
+
+// A source whose data is copied is opened before anything is done to the
+// destination: one that cannot be read then costs the old destination
+// nothing.
+step_outcome open_source_for_data(entry_copy& e) {
+  if (e.source_fd.valid() || !copies_data(e)) return step_continue;
+  return open_copy_source(e.source_name, &e.source_status, &e.source_fd, &e.opened_source_status)
+             ? step_continue
+             : step_fail;
 }
 
 constexpr step_fn existing_destination_steps[] = {
@@ -469,6 +548,7 @@ constexpr step_fn existing_destination_steps[] = {
     refuse_replacing_non_directory,
     refuse_directory_or_keep_newer,
     refuse_moving_directory_onto_non_directory,
+    open_source_for_data,
     back_up_or_remove_destination,
 };
 
@@ -499,6 +579,13 @@ step_outcome note_copied_inode(entry_copy& e) {
   return step_continue;
 }
 
+// A hard link to target (a name relative to the current directory) under
+// the destination's name.
+int link_to(const char* target, const entry_copy& e) {
+  return e.dest_dir_fd == AT_FDCWD ? link(target, e.dest_name)
+                                   : linkat(AT_FDCWD, target, e.dest_dir_fd, e.dest_rel, 0);
+}
+
 step_outcome link_to_earlier_copy(entry_copy& e) {
   if (!e.earlier_dest) return step_continue;
   if (e.source_is_dir()) {
@@ -513,11 +600,11 @@ step_outcome link_to_earlier_copy(entry_copy& e) {
           quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.earlier_dest));
     return step_undo;
   }
-  if (link(e.earlier_dest, e.dest_name) == 0) return step_succeed;
+  if (link_to(e.earlier_dest, e) == 0) return step_succeed;
   if (errno == EEXIST) {
-    if (!remove_name(e.dest_name, true)) return step_undo;
+    if (!remove_name(e.dest_dir_fd, e.dest_rel, e.dest_name, true)) return step_undo;
     announce_removal(e.options, e.dest_name);
-    if (link(e.earlier_dest, e.dest_name) == 0) return step_succeed;
+    if (link_to(e.earlier_dest, e) == 0) return step_succeed;
   }
   error(0, errno, _("cannot create hard link %s to %s"), quote_arg_in_slot(0, e.dest_name),
         quote_arg_in_slot(1, e.earlier_dest));
@@ -527,7 +614,7 @@ step_outcome link_to_earlier_copy(entry_copy& e) {
 step_outcome move_by_rename(entry_copy& e) {
   if (!e.options->move_mode) return step_continue;
   const struct stat& s = e.source_status;
-  if (rename(e.source_name, e.dest_name) == 0) {
+  if (rename_at(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel) == 0) {
     if (e.options->verbose && e.source_is_dir())
       emit_verbose_line(e.source_name, e.dest_name, e.backup_name.get());
     e.set_move_done();
@@ -543,7 +630,7 @@ step_outcome move_by_rename(entry_copy& e) {
   }
   if (errno == EXDEV) {
     // Across devices the move becomes a copy; the caller removes the source.
-    if (unlink(e.dest_name) == 0 || errno == ENOENT) {
+    if (unlink_at(e.dest_dir_fd, e.dest_rel) == 0 || errno == ENOENT) {
       e.dest_is_new = true;
       return step_continue;
     }
@@ -572,6 +659,14 @@ step_outcome choose_permission_bits(entry_copy& e) {
 
 // --- The ways of creating the new entry.
 
+// The destination by its name relative to its directory, a final link
+// followed, as the steps after creation have always taken it.
+attribute_target dest_target(const entry_copy& e) {
+  return {-1, e.dest_dir_fd, e.dest_rel, true};
+}
+
+int change_dest_mode(const entry_copy& e, mode_t mode) { return set_mode(dest_target(e), mode); }
+
 step_outcome create_directory_copy(entry_copy& e) {
   if (directory_in_ancestry(&e.source_status, e.ancestors)) {
     error(0, 0, _("cannot copy cyclic symbolic link %s"), quote_arg(e.source_name));
@@ -579,11 +674,13 @@ step_outcome create_directory_copy(entry_copy& e) {
   }
   const ancestor_dir self{e.ancestors, e.source_status.st_ino, e.source_status.st_dev};
   if (e.dest_is_new || !e.dest_is_dir()) {
-    if (mkdir(e.dest_name, e.dest_bits & ~e.omitted_permissions) != 0) {
+    const mode_t bits = e.dest_bits & ~e.omitted_permissions;
+    if ((e.dest_dir_fd == AT_FDCWD ? mkdir(e.dest_name, bits)
+                                   : mkdirat(e.dest_dir_fd, e.dest_rel, bits)) != 0) {
       error(0, errno, _("cannot create directory %s"), quote_arg(e.dest_name));
       return step_undo;
     }
-    if (link_status(e.dest_name, &e.dest_status) != 0) {
+    if (link_status_at(e.dest_dir_fd, e.dest_rel, &e.dest_status) != 0) {
       error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
       return step_undo;
     }
@@ -591,7 +688,7 @@ step_outcome create_directory_copy(entry_copy& e) {
     if ((e.dest_status.st_mode & 0700) != 0700) {
       e.saved_dst_mode = e.dest_status.st_mode & 07777;
       e.restore_dst_mode = true;
-      if (change_mode(e.dest_name, -1, e.saved_dst_mode | 0700) != 0) {
+      if (change_dest_mode(e, e.saved_dst_mode | 0700) != 0) {
         error(0, errno, _("setting permissions for %s"), quote_arg(e.dest_name));
         return step_undo;
       }
@@ -602,7 +699,7 @@ step_outcome create_directory_copy(entry_copy& e) {
   }
   if (!(e.options->same_device_only && e.parent_device != 0 &&
         e.parent_device != e.source_status.st_dev))
-    e.delayed_ok = copy_directory_entries(e.source_name, e.dest_name, e.dest_is_new,
+    e.delayed_ok = copy_directory_entries(e.source_name, e.dest(), e.dest_is_new,
                                           &e.source_status, &self, e.options, e.copied_into_self);
   return step_continue;
 }
@@ -624,7 +721,7 @@ step_outcome create_symbolic_link_to_source(entry_copy& e) {
           quote_arg(e.dest_name));
     return step_undo;
   }
-  if (symlink(e.source_name, e.dest_name) != 0) {
+  if (symlinkat(e.source_name, e.dest_dir_fd, e.dest_rel) != 0) {
     error(0, errno, _("cannot create symbolic link %s to %s"), quote_arg_in_slot(0, e.dest_name),
           quote_arg_in_slot(1, e.source_name));
     return step_undo;
@@ -636,7 +733,7 @@ step_outcome create_hard_link_to_source(entry_copy& e) {
   e.keep_metadata = false;
   // Link what the status describes: the link's target when links are followed.
   int flags = e.options->link_following == follow_never ? 0 : AT_SYMLINK_FOLLOW;
-  if (linkat(AT_FDCWD, e.source_name, AT_FDCWD, e.dest_name, flags) != 0) {
+  if (linkat(AT_FDCWD, e.source_name, e.dest_dir_fd, e.dest_rel, flags) != 0) {
     error(0, errno, _("cannot create link %s"), quote_arg(e.dest_name));
     return step_undo;
   }
@@ -645,19 +742,35 @@ step_outcome create_hard_link_to_source(entry_copy& e) {
 
 step_outcome copy_as_regular_file(entry_copy& e) {
   e.copied_as_regular = true;
+  copy_handover* h = e.handover;
+  const bool elsewhere = h != nullptr && h->create_name != nullptr;
+  const regular_copy_request request{
+      .source_name = e.source_name,
+      .source_fd = &e.source_fd,
+      .opened_source_status = &e.opened_source_status,
+      .dest_dir_fd = elsewhere ? h->create_dir_fd : e.dest_dir_fd,
+      .dest_name = elsewhere ? h->create_name : e.dest_rel,
+      .dest_whole_name = e.dest_name,
+      .dest_mode = e.source_mode & 0777,
+      .omitted_permissions = e.omitted_permissions,
+      .source_status = &e.source_status,
+      .kept_fd = h != nullptr ? &h->fd : nullptr,
+  };
+  // Made elsewhere, the copy is new whatever the destination was.
+  if (elsewhere) e.dest_is_new = true;
   // The copy's own status, from its descriptor, is what the table of
   // written destinations records: no second look at the name is needed.
-  if (!copy_regular_file(e.source_name, e.dest_name, e.options, e.source_mode & 0777,
-                         e.omitted_permissions, &e.dest_is_new, &e.source_status,
-                         &e.created_status))
+  if (!copy_regular_file(request, e.options, &e.dest_is_new, &e.created_status))
     return step_undo;
   e.created_status_known = true;
+  if (h != nullptr) h->status = e.created_status;
   return step_continue;
 }
 
 step_outcome create_fifo(entry_copy& e) {
   mode_t mode = e.source_mode & ~e.omitted_permissions;
-  if (mknod(e.dest_name, mode, 0) != 0 && mkfifo(e.dest_name, mode & ~S_IFIFO) != 0) {
+  if (mknodat(e.dest_dir_fd, e.dest_rel, mode, 0) != 0 &&
+      mkfifoat(e.dest_dir_fd, e.dest_rel, mode & ~S_IFIFO) != 0) {
     error(0, errno, _("cannot create fifo %s"), quote_arg(e.dest_name));
     return step_undo;
   }
@@ -665,7 +778,8 @@ step_outcome create_fifo(entry_copy& e) {
 }
 
 step_outcome create_special_file(entry_copy& e) {
-  if (mknod(e.dest_name, e.source_mode & ~e.omitted_permissions, e.source_status.st_rdev) != 0) {
+  if (mknodat(e.dest_dir_fd, e.dest_rel, e.source_mode & ~e.omitted_permissions,
+              e.source_status.st_rdev) != 0) {
     error(0, errno, _("cannot create special file %s"), quote_arg(e.dest_name));
     return step_undo;
   }
@@ -678,17 +792,17 @@ bool dest_link_has_target(const entry_copy& e, const char* target) {
   if (!e.options->only_if_newer || !e.dest_existed || !S_ISLNK(e.dest_status.st_mode) ||
       static_cast<std::size_t>(e.dest_status.st_size) != std::strlen(target))
     return false;
-  owned_chars dest_target(read_link_target(e.dest_name, e.dest_status.st_size));
+  owned_chars dest_target(read_link_target(e.dest_dir_fd, e.dest_rel, e.dest_status.st_size));
   return dest_target && std::strcmp(dest_target.get(), target) == 0;
 }
 
 step_outcome copy_symbolic_link(entry_copy& e) {
-  owned_chars target(read_link_target(e.source_name, e.source_status.st_size));
+  owned_chars target(read_link_target(AT_FDCWD, e.source_name, e.source_status.st_size));
   if (!target) {
     error(0, errno, _("cannot read symbolic link %s"), quote_arg(e.source_name));
     return step_undo;
   }
-  if (symlink(target.get(), e.dest_name) != 0) {
+  if (symlinkat(target.get(), e.dest_dir_fd, e.dest_rel) != 0) {
     int link_error = errno;
     if (!dest_link_has_target(e, target.get())) {
       error(0, link_error, _("cannot create symbolic link %s"), quote_arg(e.dest_name));
@@ -697,7 +811,8 @@ step_outcome copy_symbolic_link(entry_copy& e) {
   }
   e.keep_metadata = false;
   if (e.options->keep_owner &&
-      lchown(e.dest_name, e.source_status.st_uid, e.source_status.st_gid) != 0) {
+      fchownat(e.dest_dir_fd, e.dest_rel, e.source_status.st_uid, e.source_status.st_gid,
+               AT_SYMLINK_NOFOLLOW) != 0) {
     int owner_error = errno;
     if (!ownership_failure_ignorable(e.options)) {
       error(0, owner_error, _("failed to preserve ownership for %s"), e.dest_name);
@@ -728,14 +843,14 @@ step_outcome restore_omitted_permissions(entry_copy& e) {
   mode_t omitted = e.omitted_permissions;
   if (omitted != 0) omitted &= ~cached_umask();
   if (omitted != 0 && !e.restore_dst_mode) {
-    if (e.dest_is_new && link_status(e.dest_name, &e.dest_status) != 0) {
+    if (e.dest_is_new && link_status_at(e.dest_dir_fd, e.dest_rel, &e.dest_status) != 0) {
       error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
       return step_fail;
     }
     e.saved_dst_mode = e.dest_status.st_mode & 07777;
     e.restore_dst_mode = (omitted & ~e.saved_dst_mode) != 0;
   }
-  if (e.restore_dst_mode && change_mode(e.dest_name, -1, e.saved_dst_mode | omitted) != 0) {
+  if (e.restore_dst_mode && change_dest_mode(e, e.saved_dst_mode | omitted) != 0) {
     error(0, errno, _("preserving permissions for %s"), quote_arg(e.dest_name));
     if (e.options->strict_keep) return step_fail;
   }
@@ -753,24 +868,24 @@ step_outcome finish_metadata(entry_copy& e) {
   if (e.copied_as_regular) return e.delayed_ok ? step_succeed : step_fail;
 
   if (x->keep_times) {
-    const file_times times{s.st_atim, s.st_mtim};
-    if (set_file_times(e.dest_name, &times) != 0) {
+    const timespec times[2] = {s.st_atim, s.st_mtim};
+    if (set_times(dest_target(e), times) != 0) {
       error(0, errno, _("preserving times for %s"), quote_arg(e.dest_name));
       if (x->strict_keep) return step_fail;
     }
   }
   if (x->keep_owner &&
       (e.dest_is_new || e.dest_status.st_uid != s.st_uid || e.dest_status.st_gid != s.st_gid)) {
-    int owned = apply_source_owner(x, e.dest_name, -1, s.st_uid, s.st_gid);
+    int owned = apply_source_owner(x, dest_target(e), e.dest_name, s.st_uid, s.st_gid);
     if (owned < 0) return step_fail;
     if (owned == 0) e.source_mode &= ~(S_ISUID | S_ISGID | S_ISVTX);
   }
   if (x->keep_mode || x->move_mode) {
-    if (copy_mode_bits(e.source_name, -1, e.dest_name, -1, e.source_mode & 07777) != 0 &&
+    if (copy_mode_bits(dest_target(e), e.dest_name, e.source_mode & 07777) != 0 &&
         x->strict_keep)
       return step_fail;
   } else if (x->use_explicit_mode) {
-    if (set_mode_bits(e.dest_name, -1, x->explicit_mode) != 0) return step_fail;
+    if (set_mode_bits(dest_target(e), e.dest_name, x->explicit_mode) != 0) return step_fail;
   } else {
     return restore_omitted_permissions(e);
   }
@@ -783,6 +898,7 @@ constexpr step_fn entry_steps[] = {
     skip_duplicate_source,
     take_destination_status,
     settle_existing_destination,
+    open_source_for_data,
     announce_copy,
     note_copied_inode,
     link_to_earlier_copy,
@@ -797,7 +913,7 @@ constexpr step_fn entry_steps[] = {
 void undo_entry(entry_copy& e) {
   if (!e.earlier_dest) forget_copied_inode(e.source_status.st_ino, e.source_status.st_dev);
   if (!e.backup_name) return;
-  if (rename(e.backup_name.get(), e.dest_name) != 0) {
+  if (rename_at(e.dest_dir_fd, e.backup_rel.get(), e.dest_dir_fd, e.dest_rel) != 0) {
     error(0, errno, _("cannot un-backup %s"), quote_arg(e.dest_name));
   } else if (e.options->verbose) {
     std::printf(_("%s -> %s (unbackup)\n"), quote_arg_in_slot(0, e.backup_name.get()),
@@ -805,14 +921,22 @@ void undo_entry(entry_copy& e) {
   }
 }
 
-bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_absent,
+bool copy_entry(const char* source_name, const copy_destination& dest, bool dest_known_absent,
                 dev_t parent_device, const ancestor_dir* ancestors, const copy_options* options,
-                bool command_line_argument, bool* copied_into_self, bool* move_done) {
+                bool command_line_argument, bool* copied_into_self, bool* move_done,
+                copy_handover* handover) {
   if (options->move_mode && move_done) *move_done = false;
   *copied_into_self = false;
+  if (handover != nullptr) {
+    handover->fd = -1;
+    handover->backup_name = nullptr;
+  }
 
   entry_copy e{.source_name = source_name,
-               .dest_name = dest_name,
+               .dest_name = dest.whole_name,
+               .dest_dir_fd = dest.dir_fd,
+               .dest_rel = dest.name,
+               .handover = handover,
                .parent_device = parent_device,
                .ancestors = ancestors,
                .options = options,
@@ -821,22 +945,35 @@ bool copy_entry(const char* source_name, const char* dest_name, bool dest_known_
                .move_done = move_done,
                .dest_is_new = dest_known_absent};
   step_outcome outcome = run_steps(e, entry_steps);
-  if (outcome == step_undo) {
-    undo_entry(e);
-    return false;
+  if (outcome == step_undo) undo_entry(e);
+  if (handover != nullptr) {
+    if (outcome == step_succeed) {
+      handover->backup_name = e.backup_rel.release();
+    } else if (handover->fd >= 0) {
+      close(handover->fd);  // nothing the caller could finish
+      handover->fd = -1;
+    }
   }
+  if (outcome == step_undo) return false;
   return outcome == step_succeed;
 }
 
 }  // namespace
 
-bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,
-                         const copy_options* options, bool* copied_into_self, bool* move_done) {
+bool copy_to_destination_at(const char* source_name, const copy_destination& dest,
+                            bool dest_known_absent, const copy_options* options,
+                            bool* copied_into_self, bool* move_done, copy_handover* handover) {
   // clang-format off
   module_assert("copy", valid_options (options));
   // clang-format on
   top_source_name = source_name;
-  top_dest_name = dest_name;
-  return copy_entry(source_name, dest_name, dest_known_absent, 0, nullptr, options, true,
-                    copied_into_self, move_done);
+  top_dest_name = dest.whole_name;
+  return copy_entry(source_name, dest, dest_known_absent, 0, nullptr, options, true,
+                    copied_into_self, move_done, handover);
+}
+
+bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,
+                         const copy_options* options, bool* copied_into_self, bool* move_done) {
+  return copy_to_destination_at(source_name, {AT_FDCWD, dest_name, dest_name}, dest_known_absent,
+                                options, copied_into_self, move_done, nullptr);
 }

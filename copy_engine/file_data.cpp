@@ -500,7 +500,8 @@ bool transfer_and_finish(const char* source_name, int source_fd, const struct st
   return ok;
 }
 
-// Reports a failed close as "closing %s"; false then.
+}  // namespace
+
 bool close_reporting(unique_fd& fd, const char* name) {
   if (fd.valid() && fd.close_now() != 0) {
     error(0, errno, _("closing %s"), quote_arg(name));
@@ -509,101 +510,160 @@ bool close_reporting(unique_fd& fd, const char* name) {
   return true;
 }
 
-}  // namespace
-
 file_data_calls file_data_system = {real_copy_range, real_seek, real_clone, real_read, real_pread};
 
 void forget_unshareable_devices() { unshareable_count = 0; }
 
-bool copy_regular_file(const char* source_name, const char* dest_name, const copy_options* options,
-                       mode_t dest_mode, mode_t omitted_permissions, bool* dest_is_new,
-                       const struct stat* source_status, struct stat* dest_status_out) {
-  unique_fd source_fd(open_above_stdio(source_name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0));
-  if (!source_fd.valid()) {
+bool open_copy_source(const char* source_name, const struct stat* source_status, unique_fd* fd,
+                      struct stat* opened_status) {
+  // O_NONBLOCK changes nothing for a regular file; a fifo swapped in for
+  // one must not leave the open waiting for a writer.
+  const int flags =
+      O_RDONLY | O_NOCTTY | O_CLOEXEC | (S_ISREG(source_status->st_mode) ? O_NONBLOCK : 0);
+  *fd = unique_fd(open_above_stdio(source_name, flags, 0));
+  if (!fd->valid()) {
     error(0, errno, _("cannot open %s for reading"), quote_arg(source_name));
     return false;
   }
-
-  unique_fd dest_fd;
   bool ok = false;
-  struct stat source_st;
-  if (fstat(source_fd.get(), &source_st) != 0) {
+  if (fstat(fd->get(), opened_status) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(source_name));
-  } else if (source_st.st_ino != source_status->st_ino ||
-             source_st.st_dev != source_status->st_dev) {
+  } else if (opened_status->st_ino != source_status->st_ino ||
+             opened_status->st_dev != source_status->st_dev) {
     error(0, 0, _("skipping file %s, as it was replaced while being copied"),
           quote_arg(source_name));
   } else {
-    bool removal_failed = false;
-    if (!*dest_is_new) {
-      dest_fd =
-          unique_fd(open_above_stdio(dest_name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0));
-      if (!dest_fd.valid() && options->retry_after_removing_dest) {
-        if (unlink(dest_name) != 0) {
-          error(0, errno, _("cannot remove %s"), quote_arg(dest_name));
-          removal_failed = true;
-        } else {
-          if (options->verbose) std::printf(_("removed %s\n"), quote_arg(dest_name));
-          *dest_is_new = true;
-        }
-      }
-    }
+    ok = true;
+  }
+  if (!ok && !close_reporting(*fd, source_name)) return false;
+  return ok;
+}
 
-    if (!removal_failed) {
-      if (*dest_is_new) {
-        mode_t creation_mode = dest_mode & ~omitted_permissions;
-        // The final bits are set through the descriptor anyway; until then
-        // the half-made copy lends nothing to group and others.
-        if (options->use_explicit_mode) creation_mode &= ~static_cast<mode_t>(077);
-        dest_fd = unique_fd(open_above_stdio(
-            dest_name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, creation_mode));
-      } else {
-        omitted_permissions = 0;
-      }
+namespace {
 
-      if (!dest_fd.valid()) {
-        error(0, errno, _("cannot create regular file %s"), quote_arg(dest_name));
-      } else {
-        ok = transfer_and_finish(source_name, source_fd.get(), source_st, dest_name, dest_fd.get(),
-                                 options, dest_mode, omitted_permissions, source_status,
-                                 dest_status_out);
+// Opens the destination of a request: an existing file for writing when
+// *dest_is_new is false (removed and made anew when that fails and the
+// options say so), else a new file made exclusively. False after the
+// message.
+bool open_copy_destination(const regular_copy_request& r, const copy_options* options,
+                           bool* dest_is_new, mode_t* omitted_permissions, unique_fd* dest_fd) {
+  const char* whole = r.dest_whole_name;
+  if (!*dest_is_new) {
+    *dest_fd = unique_fd(
+        openat_above_stdio(r.dest_dir_fd, r.dest_name, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0));
+    if (!dest_fd->valid() && options->retry_after_removing_dest) {
+      if (unlinkat(r.dest_dir_fd, r.dest_name, 0) != 0) {
+        error(0, errno, _("cannot remove %s"), quote_arg(whole));
+        return false;
       }
+      if (options->verbose) std::printf(_("removed %s\n"), quote_arg(whole));
+      *dest_is_new = true;
     }
   }
+  if (*dest_is_new) {
+    mode_t creation_mode = r.dest_mode & ~*omitted_permissions;
+    // The final bits are set through the descriptor anyway; until then
+    // the half-made copy lends nothing to group and others.
+    if (options->use_explicit_mode) creation_mode &= ~static_cast<mode_t>(077);
+    *dest_fd = unique_fd(openat_above_stdio(r.dest_dir_fd, r.dest_name,
+                                            O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+                                            creation_mode));
+  } else {
+    *omitted_permissions = 0;
+  }
+  if (!dest_fd->valid()) {
+    error(0, errno, _("cannot create regular file %s"), quote_arg(whole));
+    return false;
+  }
+  return true;
+}
 
-  if (!close_reporting(dest_fd, dest_name)) ok = false;
-  if (!close_reporting(source_fd, source_name)) ok = false;
+}  // namespace
+
+bool copy_regular_file(const regular_copy_request& r, const copy_options* options,
+                       bool* dest_is_new, struct stat* dest_status_out) {
+  unique_fd own_source;
+  unique_fd& source_fd = r.source_fd != nullptr ? *r.source_fd : own_source;
+  struct stat opened;
+  const struct stat* source_st = r.opened_source_status;
+  if (!source_fd.valid()) {
+    if (!open_copy_source(r.source_name, r.source_status, &source_fd, &opened)) return false;
+    source_st = &opened;
+  }
+  if (r.kept_fd != nullptr) *r.kept_fd = -1;
+
+  unique_fd dest_fd;
+  mode_t omitted_permissions = r.omitted_permissions;
+  bool ok = open_copy_destination(r, options, dest_is_new, &omitted_permissions, &dest_fd) &&
+            transfer_and_finish(r.source_name, source_fd.get(), *source_st, r.dest_whole_name,
+                                dest_fd.get(), options, r.dest_mode, omitted_permissions,
+                                r.source_status, dest_status_out);
+
+  if (ok && r.kept_fd != nullptr)
+    *r.kept_fd = dest_fd.release();
+  else if (!close_reporting(dest_fd, r.dest_whole_name))
+    ok = false;
+  if (!close_reporting(source_fd, r.source_name)) ok = false;
   return ok;
+}
+
+bool copy_regular_file(const char* source_name, const char* dest_name, const copy_options* options,
+                       mode_t dest_mode, mode_t omitted_permissions, bool* dest_is_new,
+                       const struct stat* source_status, struct stat* dest_status_out) {
+  const regular_copy_request request{source_name, nullptr,     nullptr,
+                                     AT_FDCWD,    dest_name,   dest_name,
+                                     dest_mode,   omitted_permissions, source_status,
+                                     nullptr};
+  return copy_regular_file(request, options, dest_is_new, dest_status_out);
 }
 
 bool ownership_failure_ignorable(const copy_options* options) {
   return (errno == EPERM || errno == EINVAL) && !options->running_as_superuser;
 }
 
-int apply_source_owner(const copy_options* options, const char* name, int fd, uid_t owner,
-                       gid_t group) {
-  int status = fd != -1 ? fchown(fd, owner, group) : chown(name, owner, group);
-  if (status == 0) return 1;
+namespace {
+
+// A file given by its descriptor, else by its name, links followed.
+attribute_target fd_or_name(int fd, const char* name) { return {fd, AT_FDCWD, name, true}; }
+
+}  // namespace
+
+int apply_source_owner(const copy_options* options, const attribute_target& file,
+                       const char* name, uid_t owner, gid_t group) {
+  if (set_owner(file, owner, group) == 0) return 1;
   if (ownership_failure_ignorable(options)) return 0;
   error(0, errno, _("failed to preserve ownership for %s"), quote_arg(name));
   return options->strict_keep ? -1 : 0;
 }
 
+int apply_source_owner(const copy_options* options, const char* name, int fd, uid_t owner,
+                       gid_t group) {
+  return apply_source_owner(options, fd_or_name(fd, name), name, owner, group);
+}
+
 int change_mode(const char* name, int fd, mode_t mode) {
-  return fd >= 0 ? fchmod(fd, mode) : chmod(name, mode);
+  return set_mode(fd_or_name(fd, name), mode);
+}
+
+int copy_mode_bits(const attribute_target& file, const char* name, mode_t mode) {
+  int status = set_mode(file, mode);
+  if (status != 0) error(0, errno, _("preserving permissions for %s"), quote_arg(name));
+  return status;
+}
+
+int set_mode_bits(const attribute_target& file, const char* name, mode_t mode) {
+  int status = set_mode(file, mode);
+  if (status != 0) error(0, errno, _("setting permissions for %s"), quote_arg(name));
+  return status;
 }
 
 int copy_mode_bits(const char* /*source_name*/, int /*source_fd*/, const char* dest_name,
                    int dest_fd, mode_t mode) {
-  int status = change_mode(dest_name, dest_fd, mode);
-  if (status != 0) error(0, errno, _("preserving permissions for %s"), quote_arg(dest_name));
-  return status;
+  return copy_mode_bits(fd_or_name(dest_fd, dest_name), dest_name, mode);
 }
 
 int set_mode_bits(const char* name, int fd, mode_t mode) {
-  int status = change_mode(name, fd, mode);
-  if (status != 0) error(0, errno, _("setting permissions for %s"), quote_arg(name));
-  return status;
+  return set_mode_bits(fd_or_name(fd, name), name, mode);
 }
 
 ssize_t write_retrying(int fd, const void* buffer, std::size_t count) {
@@ -648,17 +708,12 @@ std::size_t buffer_lcm(std::size_t a, std::size_t b, std::size_t max) {
 }
 
 int set_file_times_fd(int fd, const char* name, const file_times* times) {
-  timespec ts[2];
-  const timespec* tsp = nullptr;
-  if (times != nullptr) {
-    ts[0] = times->access;
-    ts[1] = times->modification;
-    tsp = ts;
+  if (fd < 0 && name == nullptr) {
+    errno = EBADF;
+    return -1;
   }
-  if (fd >= 0) return futimens(fd, tsp);
-  if (name != nullptr) return utimensat(AT_FDCWD, name, tsp, 0);
-  errno = EBADF;
-  return -1;
+  const timespec ts[2] = {times ? times->access : timespec{}, times ? times->modification : timespec{}};
+  return set_times(fd_or_name(fd, name), times ? ts : nullptr);
 }
 
 int set_file_times(const char* name, const file_times* times) {

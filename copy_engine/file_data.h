@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include "support/file_attributes.h"
+
 struct copy_options;
 
 // Access and modification time, with nanoseconds.
@@ -15,19 +17,57 @@ struct file_times {
   timespec modification;
 };
 
-// Copies the data of source_name into dest_name (created anew when
+class unique_fd;
+
+// One regular copy as the decision procedure asks for it.
+struct regular_copy_request {
+  const char* source_name;
+  // The source, when it is open already (with its status from that
+  // descriptor, checked against source_status); else it is opened here.
+  unique_fd* source_fd;
+  const struct stat* opened_source_status;
+  // The destination: a name relative to a directory descriptor, and its
+  // whole name for messages.
+  int dest_dir_fd;
+  const char* dest_name;
+  const char* dest_whole_name;
+  mode_t dest_mode;
+  mode_t omitted_permissions;
+  // The source's status as the decision procedure took it.
+  const struct stat* source_status;
+  // Not null: the copy's descriptor is left open here for the caller, who
+  // then closes it (-1 when the copy failed).
+  int* kept_fd;
+};
+
+// Copies the data of the source into the destination (created anew when
 // *dest_is_new), then gives it times, owner and mode through the
-// descriptor as the options say. dest_status_out, when given, receives the
-// status of the destination as opened, once it is known.
+// descriptor as the options say; closes both unless the request keeps the
+// copy's. dest_status_out, when given, receives the status of the
+// destination as opened, once it is known.
+bool copy_regular_file(const regular_copy_request& request, const copy_options* options,
+                       bool* dest_is_new, struct stat* dest_status_out);
+// The same for a source opened here by name and a destination name
+// relative to the current directory.
 bool copy_regular_file(const char* source_name, const char* dest_name,
                        const copy_options* options, mode_t dest_mode,
                        mode_t omitted_permissions, bool* dest_is_new,
                        const struct stat* source_status,
                        struct stat* dest_status_out = nullptr);
+// Opens a source for copying its data, and checks that it is still the
+// file of its first status: a regular file with O_NONBLOCK, so that a fifo
+// put in its place cannot block the copy. False after the message.
+bool open_copy_source(const char* source_name, const struct stat* source_status,
+                      unique_fd* fd, struct stat* opened_status);
+// "closing %s" when a descriptor's close fails; false then.
+bool close_reporting(unique_fd& fd, const char* name);
 
 // 1 done; 0 failed and ignored or only reported; -1 failed with strict_keep.
 int apply_source_owner(const copy_options* options, const char* name, int fd, uid_t owner,
                        gid_t group);
+// The same for any target; name is the one messages give.
+int apply_source_owner(const copy_options* options, const attribute_target& file,
+                       const char* name, uid_t owner, gid_t group);
 // Whether the ownership change that just failed (errno) may pass silently.
 bool ownership_failure_ignorable(const copy_options* options);
 // fchmod when fd >= 0, else chmod. 0 or -1.
@@ -35,6 +75,10 @@ int change_mode(const char* name, int fd, mode_t mode);
 int copy_mode_bits(const char* source_name, int source_fd, const char* dest_name, int dest_fd,
                    mode_t mode);
 int set_mode_bits(const char* name, int fd, mode_t mode);
+// set_mode with "preserving permissions for %s" or "setting permissions
+// for %s" on failure, naming name.
+int copy_mode_bits(const attribute_target& file, const char* name, mode_t mode);
+int set_mode_bits(const attribute_target& file, const char* name, mode_t mode);
 
 // Writes all count bytes unless a write fails; the count written.
 std::size_t write_fully(int fd, const void* buffer, std::size_t count);

@@ -2,6 +2,7 @@
 // the question asked before an overwrite.
 #include "copy_engine/same_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,12 +22,13 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 
 // Status of a name following a final symbolic link, reusing the link
 // status when the name is no link. False when the stat fails.
-bool followed_status(const char* name, const struct stat& link_stat, struct stat* out) {
+bool followed_status(int dir_fd, const char* name, const struct stat& link_stat,
+                     struct stat* out) {
   if (!S_ISLNK(link_stat.st_mode)) {
     *out = link_stat;
     return true;
   }
-  return stat(name, out) == 0;
+  return (dir_fd == AT_FDCWD ? stat(name, out) : fstatat(dir_fd, name, out, 0)) == 0;
 }
 
 // The nine permission characters of a long listing, with the set-ID and
@@ -56,9 +58,12 @@ void permission_string(mode_t mode, char out[10]) {
 }  // namespace
 
 bool check_same_file(const char* source_name, const struct stat* source_status,
-                     const char* dest_name, const struct stat* dest_status,
+                     const copy_destination& dest, const struct stat* dest_status,
                      const copy_options* options, bool* return_now, bool* unlink_src) {
   const copy_options* x = options;
+  // Entries are compared by their whole names; the destination's own
+  // status comes from its directory.
+  const char* dest_name = dest.whole_name;
   *return_now = false;
   *unlink_src = false;
 
@@ -79,7 +84,8 @@ bool check_same_file(const char* source_name, const struct stat* source_status,
     same_link = same;
   } else {
     if (!same) return true;
-    if (link_status(dest_name, &dest_link) != 0 || link_status(source_name, &source_link) != 0)
+    if (link_status_at(dest.dir_fd, dest.name, &dest_link) != 0 ||
+        link_status(source_name, &source_link) != 0)
       return true;
     same_link = same_inode(source_link, dest_link);
     if (S_ISLNK(source_link.st_mode) && S_ISLNK(dest_link.st_mode) && x->remove_dest_first)
@@ -117,8 +123,8 @@ bool check_same_file(const char* source_name, const struct stat* source_status,
 
   if (follow_never_mode) {
     struct stat source_followed, dest_followed;
-    if (!followed_status(source_name, source_link, &source_followed) ||
-        !followed_status(dest_name, dest_link, &dest_followed))
+    if (!followed_status(AT_FDCWD, source_name, source_link, &source_followed) ||
+        !followed_status(dest.dir_fd, dest.name, dest_link, &dest_followed))
       return true;
     if (!same_inode(source_followed, dest_followed)) return true;
     if (x->hard_link) {

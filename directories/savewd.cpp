@@ -183,6 +183,8 @@ int wd_error(const saved_wd* wd) { return wd->state == wd_failed ? wd->val.saved
 
 bool wd_delegating(const saved_wd* wd) { return wd->state == wd_forking && wd->val.child > 0; }
 
+bool wd_forking_child(const saved_wd* wd) { return wd->state == wd_forking && wd->val.child == 0; }
+
 int wd_for_each_operand(int n, char** names, wd_operand_fn per_operand, void* arg) {
   int status = 0;
   saved_wd wd;

@@ -39,6 +39,8 @@ int wd_restore(saved_wd* wd, int status);
 void wd_finish(saved_wd* wd);
 int wd_error(const saved_wd* wd);
 bool wd_delegating(const saved_wd* wd);
+// Whether this process is the child that does the work for its parent.
+bool wd_forking_child(const saved_wd* wd);
 
 using wd_operand_fn = int (*)(char* name, saved_wd* wd, void* arg);
 // Runs per_operand on every name; the largest exit status seen.

@@ -1,6 +1,7 @@
 // install: copy files into place with a chosen mode, owner and group, or
 // create directories.
 #include <error.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,8 +19,10 @@
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
 #include "install/install_file.h"
+#include "install/strip_program.h"
 #include "quillset_config.h"
 #include "support/backup.h"
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/i18n.h"
 #include "support/mode_spec.h"
@@ -268,6 +271,9 @@ int main(int argc, char** argv) {
         strip_requested = true;
         // Inherited SIGCHLD handling must not make the wait for strip fail.
         signal(SIGCHLD, SIG_DFL);
+        // strip is found as from here, whatever directory install is in
+        // when it runs it.
+        remember_start_directory();
         break;
       case 'S':
         backups_requested = true;
@@ -354,8 +360,12 @@ int main(int argc, char** argv) {
       if (!ok) exit_status = 1;
     } else {
       create_written_dest_table(&options);
+      // Looked up once: every file goes into the directory found now.
+      // Should it not open, each file is installed by its joined name.
+      unique_fd dir_fd(open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+      const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
       for (int i = 0; i < n_files; ++i) {
-        if (!install_into_directory(file[i], target_dir, &options)) exit_status = 1;
+        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = 1;
       }
     }
   }

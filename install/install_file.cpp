@@ -2,17 +2,21 @@
 
 #include <error.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "copy_engine/copy.h"
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
+#include "install/private_directory.h"
+#include "install/strip_program.h"
 #include "support/descriptors.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
@@ -28,149 +32,243 @@ gid_t new_group_id = static_cast<gid_t>(-1);
 bool strip_requested = false;
 bool make_directories_only = false;
 
-installed_file open_installed_file(const char* name) {
-  installed_file file{name, -1, 0};
-  // O_NONBLOCK: a fifo swapped in under the name must not hang the run.
-  file.fd = open_above_stdio(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  if (file.fd < 0) file.open_errno = errno;
-  return file;
-}
-
-void close_installed_file(installed_file* file) {
-  // Read-only: a failing close cannot lose anything.
-  if (file->fd >= 0) close(file->fd);
-  file->fd = -1;
-}
-
 namespace {
-
-// When the file could not be opened for reading only because of its
-// permissions, the step is done by name without following a final link;
-// any other failure to open is the step's failure.
-bool by_name_instead(const installed_file* file) {
-  if (file->open_errno == EACCES) return true;
-  errno = file->open_errno;
-  return false;
-}
-
-int set_times(const installed_file* file, const timespec times[2]) {
-  if (file->fd >= 0) return futimens(file->fd, times);
-  if (!by_name_instead(file)) return -1;
-  return utimensat(AT_FDCWD, file->name, times, AT_SYMLINK_NOFOLLOW);
-}
-
-int set_owner(const installed_file* file) {
-  if (file->fd >= 0) return fchown(file->fd, new_owner_id, new_group_id);
-  if (!by_name_instead(file)) return -1;
-  return fchownat(AT_FDCWD, file->name, new_owner_id, new_group_id, AT_SYMLINK_NOFOLLOW);
-}
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452  // the same number on every Linux architecture
-#endif
-
-// When the mode is all that is left to set, one change of mode by name
-// that does not follow a final symbolic link does what opening the file
-// without following one and changing its mode through the descriptor
-// does, in one call instead of three. Kernels before 6.6 lack the call.
-// False on any failure, after which the usual way runs and reports.
-bool set_mode_alone(const char* name) {
-#ifdef __linux__
-  static bool call_missing = false;
-  if (call_missing) return false;
-  if (syscall(SYS_fchmodat2, AT_FDCWD, name, file_mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOSYS) call_missing = true;
-#else
-  (void)name;
-#endif
-  return false;
-}
 
 // -o or -g was given: without either, no change of owner is made at all.
 bool owner_change_requested() {
   return new_owner_id != static_cast<uid_t>(-1) || new_group_id != static_cast<gid_t>(-1);
 }
 
-int set_mode(const installed_file* file) {
-  if (file->fd >= 0) return fchmod(file->fd, file_mode);
-  if (!by_name_instead(file)) return -1;
-  return fchmodat(AT_FDCWD, file->name, file_mode, AT_SYMLINK_NOFOLLOW);
+bool copy_for_install(const char* source, const copy_destination& dest,
+                      const copy_options* options, copy_handover* handover) {
+  bool copied_into_self;
+  return copy_to_destination_at(source, dest, false, options, &copied_into_self, nullptr,
+                                handover);
+}
+
+// What strip left of the copy, checked before anything more is done to it:
+// a regular file of one link that still belongs to the copy's owner. Its
+// metadata then goes through file; false after the message.
+bool take_stripped_file(const private_directory& dir, const struct stat& copy_status,
+                        const char* dest_name, unique_fd* fd, attribute_target* file) {
+  *fd = unique_fd(openat_above_stdio(
+      dir.fd, dir.file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  // strip may leave a file its owner cannot read: the name is then used,
+  // inside a directory that nobody else can enter.
+  const bool by_name = !fd->valid() && errno == EACCES;
+  if (by_name)
+    *fd = unique_fd(openat_above_stdio(dir.fd, dir.file, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st;
+  bool replaced = false;
+  if (!fd->valid()) {
+    // A link or nothing at all where the copy was.
+    replaced = errno == ELOOP || errno == ENOENT;
+    if (!replaced) error(0, errno, _("cannot open %s for reading"), quote_arg(dest_name));
+  } else if (fstat(fd->get(), &st) != 0) {
+    error(0, errno, _("cannot fstat %s"), quote_arg(dest_name));
+  } else {
+    replaced = !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != copy_status.st_uid;
+    if (!replaced) {
+      *file = by_name ? attribute_target{-1, dir.fd, dir.file, false} : target_of_fd(fd->get());
+      return true;
+    }
+  }
+  if (replaced) error(0, 0, _("%s was replaced while being installed"), quote_arg(dest_name));
+  return false;
+}
+
+// The steps after the copy, on the file given: the source's times again
+// when strip ran or the source is no regular file, then owner and mode.
+bool finish_installed_file(const attribute_target& file, const char* dest_name,
+                           const struct stat& source_status, const copy_options* options) {
+  // A regular source without strip already has its times from the copy.
+  const bool set_times_again =
+      options->keep_times && (strip_requested || !S_ISREG(source_status.st_mode));
+  if (set_times_again && !apply_source_times(&source_status, file, dest_name)) return false;
+  return apply_owner_and_mode(file, dest_name);
+}
+
+// -s: the copy was made in a private directory; strip it there, check and
+// finish what strip left, and put it in place.
+bool strip_and_place(private_directory* dir, const copy_handover& copy, const char* dest_name,
+                     const struct stat& source_status, const copy_options* options) {
+  run_strip(dir->fd, dir->file);
+  unique_fd fd;
+  attribute_target file;
+  if (!take_stripped_file(*dir, copy.status, dest_name, &fd, &file)) {
+    remove_private_directory(dir, false);
+    return false;
+  }
+  // A step that fails still leaves the copy in place, as it would be
+  // without -s.
+  const bool finished = finish_installed_file(file, dest_name, source_status, options);
+  struct stat placed;
+  const bool placed_known = fstat(fd.get(), &placed) == 0;
+  fd.close_now();
+  if (!place_private_file(dir)) {
+    error(0, errno, _("cannot create regular file %s"), quote_arg(dest_name));
+    return false;
+  }
+  // A later operand that names this destination again is refused.
+  if (placed_known) record_seen_file(options->written_dest_table, dest_name, &placed);
+  return finished;
+}
+
+// The descriptor of a directory, from the child process that made it to
+// its parent, with the offset of the destination's last component.
+bool send_directory(int channel, int fd, long offset) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{&offset, sizeof offset};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof offset);
+}
+
+// The descriptor send_directory sent, or -1.
+int receive_directory(int channel, long* offset) {
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec data{offset, sizeof *offset};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof *offset))
+    return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return move_fd_above_stdio(fd);
 }
 
 }  // namespace
 
-bool copy_for_install(const char* source, const char* dest, const copy_options* options) {
-  bool copied_into_self;
-  return copy_to_destination(source, dest, false, options, &copied_into_self, nullptr);
-}
-
-void run_strip(const char* name) {
+void run_strip(int dir_fd, const char* name) {
   // The child must not write out what the parent has buffered: it would
   // then appear twice.
   fflush(stdout);
-  // strip would read a name beginning with '-' as an option and work on
-  // its default file instead of the copy.
-  char* dotted = name[0] == '-' ? join_file_name(".", name, nullptr) : nullptr;
+  // The name inside the private directory, which strip is run in: "./"
+  // also keeps a name beginning with '-' from being read as an option.
+  char* dotted = join_file_name(".", name, nullptr);
   pid_t pid = fork();
   if (pid < 0) error(1, errno, "%s", _("fork system call failed"));
   if (pid == 0) {
-    execlp("strip", "strip", dotted != nullptr ? dotted : name, static_cast<char*>(nullptr));
+    restore_private_directory_signals();
+    char* argv[] = {const_cast<char*>("strip"), dotted, nullptr};
+    if (fchdir(dir_fd) == 0) exec_from_start_directory("strip", argv);
     error(0, errno, "%s", _("cannot run strip"));
     _exit(1);
   }
   int status;
-  if (waitpid(pid, &status, 0) < 0) error(1, errno, "%s", _("waiting for strip"));
+  if (waitpid(pid, &status, 0) < 0) {
+    int e = errno;
+    // Not left running in the private directory that the exit removes.
+    kill(pid, SIGKILL);
+    error(1, e, "%s", _("waiting for strip"));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     error(1, 0, "%s", _("strip process terminated abnormally"));
   free(dotted);
 }
 
-bool apply_source_times(const struct stat* source_status, const installed_file* dest) {
+bool apply_source_times(const struct stat* source_status, const attribute_target& file,
+                        const char* name) {
   const timespec times[2] = {source_status->st_atim, source_status->st_mtim};
-  if (set_times(dest, times) != 0) {
-    error(0, errno, _("cannot set time stamps for %s"), quote_arg(dest->name));
+  if (set_times(file, times) != 0) {
+    error(0, errno, _("cannot set time stamps for %s"), quote_arg(name));
     return false;
   }
   return true;
 }
 
-bool apply_owner_and_mode(const installed_file* dest) {
-  if (owner_change_requested() && set_owner(dest) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote_arg(dest->name));
+bool apply_owner_and_mode(const attribute_target& file, const char* name) {
+  if (owner_change_requested() && set_owner(file, new_owner_id, new_group_id) != 0) {
+    error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
     return false;
   }
-  if (set_mode(dest) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote_arg(dest->name));
+  if (set_mode(file, file_mode) != 0) {
+    error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
     return false;
   }
   return true;
 }
 
-bool install_to_file(const char* source, const char* dest, const copy_options* options) {
+bool install_file_at(const char* source, const copy_destination& dest,
+                     const copy_options* options) {
   struct stat source_status {};
   if (options->keep_times && stat(source, &source_status) != 0) {
     error(0, errno, _("cannot stat %s"), quote_arg(source));
     return false;
   }
-  if (!copy_for_install(source, dest, options)) return false;
-  if (strip_requested) run_strip(dest);
 
-  // A regular source without strip already has its times from the copy.
-  const bool set_times_again =
-      options->keep_times && (strip_requested || !S_ISREG(source_status.st_mode));
-  if (!set_times_again && !owner_change_requested() && set_mode_alone(dest)) return true;
+  copy_handover copy{AT_FDCWD, nullptr, -1, {}, nullptr};
+  private_directory dir{};
+  dir.fd = -1;
+  if (strip_requested) {
+    // strip works in a directory of its own, out of others' reach.
+    if (!make_private_directory(dest.dir_fd, final_component(dest.name), dest.name, &dir)) {
+      error(0, errno, _("cannot create regular file %s"), quote_arg(dest.whole_name));
+      return false;
+    }
+    copy.create_dir_fd = dir.fd;
+    copy.create_name = dir.file;
+  }
+  if (!copy_for_install(source, dest, options, &copy)) {
+    remove_private_directory(&dir, false);
+    return false;
+  }
+  char* backup = copy.backup_name;
+  unique_fd fd(copy.fd);
 
-  installed_file file = open_installed_file(dest);
-  bool ok = true;
-  if (set_times_again) ok = apply_source_times(&source_status, &file);
-  if (ok) ok = apply_owner_and_mode(&file);
-  close_installed_file(&file);
+  bool ok;
+  if (strip_requested) {
+    dir.backup = backup;
+    ok = close_reporting(fd, dest.whole_name);
+    if (ok)
+      ok = strip_and_place(&dir, copy, dest.whole_name, source_status, options);
+    else
+      remove_private_directory(&dir, false);
+  } else {
+    // Through the descriptor of the very file the copy made, whatever has
+    // become of its name meanwhile.
+    ok = finish_installed_file(target_of_fd(fd.get()), dest.whole_name, source_status, options);
+    if (!close_reporting(fd, dest.whole_name)) ok = false;
+  }
+  free(backup);
   return ok;
 }
 
-bool install_into_directory(const char* source, const char* dir, const copy_options* options) {
-  char* dest = join_file_name(dir, final_component(source), nullptr);
-  bool ok = install_to_file(source, dest, options);
+bool install_to_file(const char* source, const char* dest, const copy_options* options) {
+  // The destination's directory is looked up once; where it cannot be
+  // opened, the whole name meets the same failure, reported as always.
+  const char* last = final_component(dest);
+  unique_fd dir_fd;
+  if (last != dest) {
+    char* dir = dir_part(dest);
+    dir_fd = unique_fd(open_above_stdio(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    free(dir);
+  }
+  const copy_destination where =
+      dir_fd.valid() ? copy_destination{dir_fd.get(), last, dest} : copy_destination{AT_FDCWD, dest, dest};
+  return install_file_at(source, where, options);
+}
+
+bool install_into_directory(const char* source, const char* dir, int dir_fd,
+                            const copy_options* options) {
+  char* base = nullptr;
+  char* dest = join_file_name(dir, final_component(source), &base);
+  const copy_destination where =
+      dir_fd == AT_FDCWD ? copy_destination{AT_FDCWD, dest, dest} : copy_destination{dir_fd, base, dest};
+  bool ok = install_file_at(source, where, options);
   free(dest);
   return ok;
 }
@@ -183,11 +281,38 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
   wd_init(&wd);
   if (!must_return) wd_finish(&wd);
 
+  // When the start directory cannot be opened, a child process makes the
+  // directories; it hands back the last one it made and checked.
+  unique_fd channel[2];
+  if (must_return) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      channel[0] = unique_fd(move_fd_above_stdio(fds[0]));
+      channel[1] = unique_fd(move_fd_above_stdio(fds[1]));
+    }
+  }
+
   bool ok = true;
   void* hook_arg = const_cast<copy_options*>(options);
-  if (make_ancestors(dest, &wd, make_leading_directory, hook_arg) == -1) {
+  long last = make_ancestors(dest, &wd, make_leading_directory, hook_arg);
+  if (last == -1) {
     error(0, errno, _("cannot create directory %s"), dest);
     ok = false;
+  }
+
+  // The directory made and checked, found again only through this
+  // descriptor, never by its name.
+  unique_fd dir_fd;
+  if (last > 0 && must_return) {
+    dir_fd = unique_fd(open_above_stdio(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    if (!dir_fd.valid()) {
+      error(0, errno, _("cannot create directory %s"), dest);
+      ok = false;
+    } else if (wd_forking_child(&wd) &&
+               !(channel[1].valid() && send_directory(channel[1].get(), dir_fd.get(), last))) {
+      error(0, errno, _("cannot create directory %s"), dest);
+      ok = false;
+    }
   }
 
   if (must_return) {
@@ -200,8 +325,16 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
       error(0, restore_errno, _("cannot create directory %s"), dest);
       return false;
     }
+    if (last == -2 && channel[0].valid()) {
+      dir_fd = unique_fd(receive_directory(channel[0].get(), &last));
+      if (!dir_fd.valid()) last = 0;
+    }
   }
-  return ok && install_to_file(source, dest, options);
+  if (!ok) return false;
+  if (last < 0) last = 0;
+  const copy_destination where = dir_fd.valid() ? copy_destination{dir_fd.get(), dest + last, dest}
+                                                : copy_destination{AT_FDCWD, dest + last, dest};
+  return install_file_at(source, where, options);
 }
 
 int make_leading_directory(const char* name_so_far, const char* component, void* options) {

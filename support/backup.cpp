@@ -1,6 +1,7 @@
 #include "support/backup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,10 +61,36 @@ class directory_view {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// opendir of name relative to dir_fd; null with errno.
+DIR* open_directory_stream(int dir_fd, const char* name) {
+  if (dir_fd == AT_FDCWD) return opendir(name);
+  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+  }
+  return dir;
+}
+
+// pathconf's name-length limit of the directory name relative to dir_fd.
+long name_max_of(int dir_fd, const char* name) {
+  if (dir_fd == AT_FDCWD) return pathconf(name, _PC_NAME_MAX);
+  int fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  long answer = fpathconf(fd, _PC_NAME_MAX);
+  int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+  return answer;
+}
+
 // Without a listing (a directory with write but no read permission, say)
 // the next number is found by trying the names one by one: taking ".~1~"
 // for free would let the backup's rename destroy an older backup.
-scan_outcome probe_numbered_backups(char** buf, std::size_t* size, std::size_t n) {
+scan_outcome probe_numbered_backups(int dir_fd, char** buf, std::size_t* size, std::size_t n) {
   for (unsigned long long number = 1;; ++number) {
     char digits[24];
     const int len = snprintf(digits, sizeof digits, "%llu", number);
@@ -76,14 +103,15 @@ scan_outcome probe_numbered_backups(char** buf, std::size_t* size, std::size_t n
     struct stat st;
     // The number may have gained a digit: the caller then applies the
     // name-length limit, which leaves a name that fits as it is.
-    if (lstat(*buf, &st) != 0) return number == 1 ? scan_none_found : scan_longer;
+    const int r = dir_fd == AT_FDCWD ? lstat(*buf, &st) : fstatat(dir_fd, *buf, &st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0) return number == 1 ? scan_none_found : scan_longer;
   }
 }
 
 // Looks for numbered backups of the file named by the first n bytes of
 // *buf and leaves the next free numbered name there (".~1~" when none
 // was found). *buf may be replaced by a larger block.
-scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n) {
+scan_outcome scan_numbered_backups(int dir_fd, char** buf, std::size_t* size, std::size_t n) {
   const std::size_t base_offset = static_cast<std::size_t>(final_component(*buf) - *buf);
   const std::size_t base_len = final_component_length(*buf + base_offset);
 
@@ -91,14 +119,14 @@ scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n)
   int open_errno;
   {
     directory_view view(*buf);
-    dir = opendir(*buf);
+    dir = open_directory_stream(dir_fd, *buf);
     open_errno = errno;
   }
   memcpy(*buf + n, ".~1~", 5);
   if (dir == nullptr) {
     // A missing directory holds no backups; any other failure may hide some.
     if (open_errno == ENOENT) return scan_none_found;
-    return probe_numbered_backups(buf, size, n);
+    return probe_numbered_backups(dir_fd, buf, size, n);
   }
 
   std::size_t best_len = 1;
@@ -147,14 +175,14 @@ scan_outcome scan_numbered_backups(char** buf, std::size_t* size, std::size_t n)
 
 // Cuts the last component of buf to what its directory accepts: the
 // component of the original name (the first n bytes) plus replacement.
-void limit_name_length(char* buf, std::size_t n, char replacement) {
+void limit_name_length(int dir_fd, char* buf, std::size_t n, char replacement) {
   char* base = final_component(buf);
   const std::size_t base_len = final_component_length(base);
   std::size_t limit = 255;
   if (base_len > limit) {
     directory_view view(buf);
     errno = 0;
-    const long answer = pathconf(buf, _PC_NAME_MAX);
+    const long answer = name_max_of(dir_fd, buf);
     if (answer >= 0) {
       limit = static_cast<std::size_t>(answer);
     } else if (errno == 0) {
@@ -172,6 +200,10 @@ void limit_name_length(char* buf, std::size_t n, char replacement) {
 }  // namespace
 
 char* make_backup_name(const char* file_name, backup_kind kind) {
+  return make_backup_name_at(AT_FDCWD, file_name, kind);
+}
+
+char* make_backup_name_at(int dir_fd, const char* file_name, backup_kind kind) {
   const std::size_t n = strlen(file_name);
   const std::size_t suffix_len = strlen(backup_suffix);
   // 9 bytes hold a five-digit numbered suffix and its NUL.
@@ -183,7 +215,7 @@ char* make_backup_name(const char* file_name, backup_kind kind) {
 
   bool simple = kind == backup_simple;
   if (!simple) {
-    switch (scan_numbered_backups(&buf, &size, n)) {
+    switch (scan_numbered_backups(dir_fd, &buf, &size, n)) {
       case scan_same_length:
         // A name of this length exists already.
         return buf;
@@ -195,7 +227,7 @@ char* make_backup_name(const char* file_name, backup_kind kind) {
     }
   }
   if (simple) memcpy(buf + n, backup_suffix, suffix_len + 1);
-  limit_name_length(buf, n, '~');
+  limit_name_length(dir_fd, buf, n, '~');
   return buf;
 }
 

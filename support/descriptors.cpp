@@ -5,12 +5,18 @@
 #include <unistd.h>
 
 int open_above_stdio(const char* name, int flags, mode_t mode) {
+  return openat_above_stdio(AT_FDCWD, name, flags, mode);
+}
+
+int openat_above_stdio(int dir_fd, const char* name, int flags, mode_t mode) {
   // The mode argument is only meaningful when a file may be created.
   bool creates = (flags & O_CREAT) != 0;
 #ifdef O_TMPFILE
   creates = creates || (flags & O_TMPFILE) == O_TMPFILE;
 #endif
-  return move_fd_above_stdio(open(name, flags, creates ? mode : 0));
+  const mode_t create_mode = creates ? mode : 0;
+  return move_fd_above_stdio(dir_fd == AT_FDCWD ? open(name, flags, create_mode)
+                                                : openat(dir_fd, name, flags, create_mode));
 }
 
 int move_fd_above_stdio(int fd) {

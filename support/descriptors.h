@@ -7,6 +7,9 @@
 
 // open(), with a result of 0, 1 or 2 moved above the standard streams.
 int open_above_stdio(const char* name, int flags, mode_t mode);
+// openat(), likewise: name relative to the directory dir_fd (AT_FDCWD: the
+// current directory).
+int openat_above_stdio(int dir_fd, const char* name, int flags, mode_t mode);
 // fd when it is not 0..2; otherwise a duplicate numbered 3 or more, with
 // fd closed (also when the duplication fails).
 int move_fd_above_stdio(int fd);

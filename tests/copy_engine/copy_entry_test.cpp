@@ -1,6 +1,8 @@
 // The decision procedure for one entry with install's settings: refusals,
 // backups and removal, the verbose lines, undo, and the run's tables.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,19 +95,46 @@ TEST_F(copy_entry, verbose_lines_name_removal_copy_and_backup) {
 
 // A copy that fails after the backup was made puts the backup back. The
 // source is unreadable for the unprivileged user doing the copy.
-TEST_F(copy_entry, failed_copy_puts_the_backup_back) {
+// The source is opened before anything is done to the destination: one
+// that cannot be read costs neither the old destination nor a backup.
+TEST_F(copy_entry, unreadable_source_leaves_the_destination_alone) {
   write_file("f", "secret", 0600);
   write_file("g", "old destination");
   give_to_unprivileged();
   ASSERT_EQ(chown(path("f").c_str(), 0, 0), 0);
+  const ino_t old_inode = stat_of("g").st_ino;
   copy_options o = install_record();
   o.backup_type = backup_simple;
   o.verbose = true;
   o.running_as_superuser = false;
   copy_result r = copy_in_child("f", "g", o, true);
   EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.into_self);
   EXPECT_EQ(r.err, "prog: cannot open `f' for reading: Permission denied\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file("g"), "old destination");
+  EXPECT_EQ(stat_of("g").st_ino, old_inode);
+  EXPECT_FALSE(exists("g~"));
+}
+
+// A copy that fails once the old destination was moved aside (here a
+// write beyond the file-size limit) puts the backup back.
+TEST_F(copy_entry, failed_copy_puts_the_backup_back) {
+  write_file("f", std::string(64 * 1024, 'x'));
+  write_file("g", "old destination");
+  copy_options o = install_record();
+  o.backup_type = backup_simple;
+  o.verbose = true;
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  copy_result r = copy_now("f", "g", o);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "prog: writing `g': File too large\n");
   EXPECT_EQ(r.out, "`f' -> `g' (backup: `g~')\n`g~' -> `g' (unbackup)\n");
   EXPECT_EQ(read_file("g"), "old destination");
   EXPECT_FALSE(exists("g~"));

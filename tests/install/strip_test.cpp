@@ -1,5 +1,6 @@
 // -s: running strip on the copy, its failures, and what the steps after
 // it do when strip leaves something else under the name.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,11 +48,25 @@ class strip_test : public install_test {
     return harness::run(s);
   }
   std::string log() const { return path("strip.log"); }
+  // The private directories left behind in a directory of the test.
+  std::vector<std::string> private_directories_in(const std::string& relative) const {
+    std::vector<std::string> found;
+    DIR* d = opendir(path(relative).c_str());
+    if (d == nullptr) return {"(cannot list " + relative + ")"};
+    while (const dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, ".install-", 9) == 0) found.push_back(e->d_name);
+    closedir(d);
+    return found;
+  }
 };
 
+// strip works on the copy inside a directory of its own, hidden in the
+// destination's directory, that only the effective user may enter.
 TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
-  // Records its arguments and the mode and owner of the file it is given.
-  stand_in_strip("printf '%s|%s|%s\\n' \"$#\" \"$*\" \"$(stat -c '%a %u' \"$1\")\" >>" + log() +
+  // Records its arguments, the mode and owner of the file it is given, and
+  // the name, mode and owner of the directory it runs in.
+  stand_in_strip("printf '%s|%s|%s|%s %s\\n' \"$#\" \"$*\" \"$(stat -c '%a %u' \"$1\")\" "
+                 "\"$(basename \"$PWD\")\" \"$(stat -c '%a %u' .)\" >>" + log() +
                  "\nprintf stripped >\"$1\"\n");
   write_file("src", "unstripped");
   make_dir("dir");
@@ -58,7 +75,12 @@ TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
   harness::run_result r = install_with_strip(args);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(read_file("strip.log"), "1|dir/src|600 " + std::to_string(geteuid()) + "\n");
+  const std::string uid = std::to_string(geteuid());
+  EXPECT_TRUE(std::regex_match(read_file("strip.log"),
+                               std::regex("1\\|\\./src\\|600 " + uid +
+                                          "\\|\\.install-[A-Za-z0-9]{6} 700 " + uid + "\n")))
+      << read_file("strip.log");
+  EXPECT_EQ(private_directories_in("dir"), std::vector<std::string>{});
   EXPECT_EQ(read_file("dir/src"), "stripped");
   EXPECT_EQ(mode_bits(stat_of("dir/src")), 04711u);
   if (harness::running_as_root()) {
@@ -118,7 +140,8 @@ struct strip_failure_case {
 class strip_failures : public strip_test,
                        public ::testing::WithParamInterface<strip_failure_case> {};
 
-// Any failure of strip ends the run: later operands are not touched.
+// Any failure of strip ends the run: later operands are not touched, and
+// what strip worked on goes with its private directory.
 TEST_P(strip_failures, end_the_run) {
   const strip_failure_case& c = GetParam();
   write_file("a", "a");
@@ -138,8 +161,9 @@ TEST_P(strip_failures, end_the_run) {
   // The verbose line of the copy was written before strip started, and
   // only once.
   EXPECT_EQ(r.out, "`a' -> `dir/a'\n");
-  EXPECT_EQ(mode_bits(stat_of("dir/a")), 0600u);
+  EXPECT_FALSE(exists("dir/a"));
   EXPECT_FALSE(exists("dir/b"));
+  EXPECT_EQ(private_directories_in("dir"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,9 +217,9 @@ struct swap_case {
 class swapped_for_a_link : public strip_test,
                            public ::testing::WithParamInterface<swap_case> {};
 
-// Someone who can write in the destination's directory replaces the fresh
-// copy by a symbolic link while strip runs: the times, owner and mode meant
-// for the copy must not reach the link's target.
+// What strip leaves in place of the copy is checked before anything more is
+// done to it: a symbolic link there fails the file, and the times, owner
+// and mode meant for the copy never reach the link's target.
 TEST_P(swapped_for_a_link, the_target_is_left_alone) {
   const swap_case& c = GetParam();
   write_file("victim", "precious", 0640);
@@ -212,19 +236,18 @@ TEST_P(swapped_for_a_link, the_target_is_left_alone) {
   EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_TRUE(has_old_times(st));
   EXPECT_EQ(read_file("victim"), "precious");
-  EXPECT_TRUE(S_ISLNK(lstat_of("out").st_mode));
+  EXPECT_FALSE(exists("out"));
+  EXPECT_EQ(private_directories_in(""), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     install, swapped_for_a_link,
     ::testing::Values(
         swap_case{"times_step", {"-p", "-o", "65534"},
-                  "install: cannot set time stamps for `out': Too many levels of symbolic links\n"},
+                  "install: `out' was replaced while being installed\n"},
         swap_case{"owner_step", {"-o", "65534"},
-                  "install: cannot change ownership of `out': Too many levels of symbolic links\n"},
-        swap_case{"mode_step", {},
-                  "install: cannot change permissions of `out': Too many levels of symbolic "
-                  "links\n"}),
+                  "install: `out' was replaced while being installed\n"},
+        swap_case{"mode_step", {}, "install: `out' was replaced while being installed\n"}),
     case_name());
 
 }  // namespace

@@ -1,0 +1,17 @@
+// Finding and running the program that -s runs, as from the directory
+// install started in.
+#pragma once
+
+// Opens the directory install started in (O_PATH, above the standard
+// descriptors), once, before any change of directory. Later lookups take
+// empty and relative PATH entries from it. main calls it when -s is given.
+void remember_start_directory();
+// For a child process that is about to run PROGRAM: replaces the process
+// image with PROGRAM and argument vector argv. A PROGRAM without a slash is
+// searched along PATH as from the start directory (an empty or relative
+// entry means the start directory, and is skipped when it could not be
+// opened; an unset PATH keeps the C library's default search); a PROGRAM
+// with a slash is run as given, a relative one from the start directory.
+// Works whatever the child's working directory is. Returns only on failure,
+// with errno set as execvp would leave it.
+void exec_from_start_directory(const char* program, char* const argv[]);

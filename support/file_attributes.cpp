@@ -1,0 +1,75 @@
+#include "support/file_attributes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/descriptors.h"
+
+namespace {
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // the same number on every Linux architecture
+#endif
+
+int kernel_chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
+  return static_cast<int>(syscall(SYS_fchmodat2, dir_fd, name, mode, AT_SYMLINK_NOFOLLOW));
+}
+
+int library_chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
+  return fchmodat(dir_fd, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+// Known once per run: kernels before 6.6 lack the call.
+bool kernel_call_missing = false;
+
+// Through a descriptor of the file itself, opened without following a
+// final link: the last way, which needs the right to open the file.
+int chmod_through_descriptor(int dir_fd, const char* name, mode_t mode) {
+  unique_fd fd(openat_above_stdio(dir_fd, name,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    // ELOOP: the name is a symbolic link, whose mode cannot be changed.
+    if (errno == ELOOP) errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fchmod(fd.get(), mode);
+}
+
+int chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
+  if (!kernel_call_missing) {
+    if (attribute_system.chmod_nofollow(dir_fd, name, mode) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+    kernel_call_missing = true;
+  }
+  if (attribute_system.chmod_through_proc(dir_fd, name, mode) == 0) return 0;
+  // The emulation says EOPNOTSUPP for a symbolic link and also when it
+  // has no /proc (a chroot, say); the descriptor tells the two apart.
+  if (errno != EOPNOTSUPP) return -1;
+  return chmod_through_descriptor(dir_fd, name, mode);
+}
+
+}  // namespace
+
+attribute_calls attribute_system = {kernel_chmod_nofollow, library_chmod_nofollow};
+
+int set_times(const attribute_target& file, const timespec times[2]) {
+  if (file.fd >= 0) return futimens(file.fd, times);
+  return utimensat(file.dir_fd, file.name, times, file.follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int set_owner(const attribute_target& file, uid_t owner, gid_t group) {
+  if (file.fd >= 0) return fchown(file.fd, owner, group);
+  if (file.dir_fd == AT_FDCWD)
+    return file.follow ? chown(file.name, owner, group) : lchown(file.name, owner, group);
+  return fchownat(file.dir_fd, file.name, owner, group, file.follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int set_mode(const attribute_target& file, mode_t mode) {
+  if (file.fd >= 0) return fchmod(file.fd, mode);
+  if (!file.follow) return chmod_nofollow(file.dir_fd, file.name, mode);
+  return file.dir_fd == AT_FDCWD ? chmod(file.name, mode) : fchmodat(file.dir_fd, file.name, mode, 0);
+}

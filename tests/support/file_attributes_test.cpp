@@ -1,0 +1,97 @@
+#include "support/file_attributes.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "harness/harness.h"
+
+namespace {
+
+using harness::mode_bits;
+
+int refuse_with_enosys(int, const char*, mode_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// What the C library's emulation says where it has no /proc.
+int refuse_with_eopnotsupp(int, const char*, mode_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+// The kernel's no-follow call and the /proc emulation both refused: an
+// old kernel in a chroot.
+class without_nofollow_calls : public harness::temp_dir_test {
+ protected:
+  void SetUp() override {
+    harness::temp_dir_test::SetUp();
+    saved_ = attribute_system;
+    attribute_system = {refuse_with_enosys, refuse_with_eopnotsupp};
+  }
+  void TearDown() override {
+    attribute_system = saved_;
+    harness::temp_dir_test::TearDown();
+  }
+
+ private:
+  attribute_calls saved_{};
+};
+
+TEST_F(without_nofollow_calls, a_file_gets_its_mode_through_a_descriptor_of_its_own) {
+  write_file("f", "data", 0600);
+  int dir_fd = open(dir().c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(dir_fd, 0);
+  EXPECT_EQ(set_mode({-1, dir_fd, "f", false}, 04750), 0) << std::strerror(errno);
+  EXPECT_EQ(mode_bits(stat_of("f")), 04750u);
+  close(dir_fd);
+}
+
+TEST_F(without_nofollow_calls, a_symbolic_link_is_refused_and_its_target_kept) {
+  write_file("target", "data", 0600);
+  ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+  EXPECT_EQ(set_mode({-1, AT_FDCWD, path("link").c_str(), false}, 0777), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(mode_bits(stat_of("target")), 0600u);
+}
+
+TEST_F(without_nofollow_calls, a_file_that_cannot_be_opened_fails_with_the_reason) {
+  if (!harness::running_as_root()) GTEST_SKIP() << "needs root to run the check as another user";
+  make_dir("d", 0777);
+  write_file("d/f", "data", 0200);
+  ASSERT_EQ(chown(path("d/f").c_str(), harness::unprivileged_uid, harness::unprivileged_gid), 0);
+  const std::string name = path("d/f");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(harness::unprivileged_gid) != 0 || setuid(harness::unprivileged_uid) != 0) _exit(3);
+    const int r = set_mode({-1, AT_FDCWD, name.c_str(), false}, 0644);
+    _exit(r == -1 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mode_bits(stat_of("d/f")), 0200u);
+}
+
+using file_attributes = harness::temp_dir_test;
+
+// The kernel's call alone, with nothing else needed.
+TEST_F(file_attributes, nofollow_change_of_mode_refuses_a_link_and_changes_a_file) {
+  write_file("target", "data", 0600);
+  ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+  EXPECT_EQ(set_mode({-1, AT_FDCWD, path("link").c_str(), false}, 0777), -1);
+  EXPECT_EQ(mode_bits(stat_of("target")), 0600u);
+  EXPECT_EQ(set_mode({-1, AT_FDCWD, path("target").c_str(), false}, 0640), 0);
+  EXPECT_EQ(mode_bits(stat_of("target")), 0640u);
+}
+
+}  // namespace
