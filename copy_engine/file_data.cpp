@@ -94,6 +94,15 @@ off_t real_seek(int fd, off_t offset, int whence) { return lseek(fd, offset, whe
 
 int real_clone(int source_fd, int dest_fd) { return ioctl(dest_fd, FICLONE, source_fd); }
 
+int real_clone_range(int source_fd, off_t offset, off_t length, int dest_fd) {
+  file_clone_range range{};
+  range.src_fd = source_fd;
+  range.src_offset = static_cast<std::uint64_t>(offset);
+  range.src_length = static_cast<std::uint64_t>(length);
+  range.dest_offset = static_cast<std::uint64_t>(offset);
+  return ioctl(dest_fd, FICLONERANGE, &range);
+}
+
 ssize_t real_read(int fd, void* buffer, std::size_t count) { return read(fd, buffer, count); }
 
 ssize_t real_pread(int fd, void* buffer, std::size_t count, off_t offset) {
@@ -133,6 +142,12 @@ buffer_plan plan_buffer(const copy_options* options, const struct stat& source_s
   return {size, make_holes ? dest_block : 0};
 }
 
+// Hole mode: the first piece kept is cloned, which tells whether the file
+// systems share; then the kernel's copy takes the others, sharing them,
+// or they are written from the buffer, as where nothing can be shared
+// the kernel's copy would only copy what is already here.
+enum class piece_road { clone_first, kernel_copy, write };
+
 // One file's data on its way from the source descriptor to the
 // destination descriptor.
 struct data_copy {
@@ -141,6 +156,7 @@ struct data_copy {
   const struct stat& source_st;
   const char* dest_name;
   int dest_fd;
+  const struct stat& dest_st;
   buffer_plan plan;
   std::unique_ptr<char, decltype(&std::free)> allocation{nullptr, &std::free};
   char* buffer = nullptr;
@@ -149,8 +165,8 @@ struct data_copy {
   off_t dest_offset = 0;
   off_t data_end = 0;
   off_t preset_length = 0;
-  // Hole mode: whether the kernel still takes pieces at given offsets.
-  bool range_works = false;
+  // Hole mode: how the pieces kept go into the copy.
+  piece_road road = piece_road::write;
   // How much of the source the plain loop and the kernel copy have taken.
   off_t source_done = 0;
 };
@@ -192,17 +208,21 @@ bool known_unshareable(dev_t source, dev_t dest) {
   return false;
 }
 
+// Whether a refusal to clone (errno) says that the file systems cannot
+// share at all, or between these two, rather than something of one file
+// (EINVAL, EPERM, ETXTBSY...); the first is remembered for the devices.
+bool refusal_remembered(dev_t source, dev_t dest) {
+  if (errno != EOPNOTSUPP && errno != EXDEV && errno != ENOTTY && errno != ENOSYS) return false;
+  if (unshareable_count < remembered_pairs) unshareable_pairs[unshareable_count++] = {source, dest};
+  return true;
+}
+
 // Makes the empty destination share all of the source's blocks by one
 // clone ioctl; true then. A refusal is silent: the caller copies instead.
-// Refusals that concern the file system (no sharing there, or between the
-// two) are remembered; those that concern one file (EINVAL, EPERM,
-// ETXTBSY...) are not.
-bool clone_whole(data_copy& c, const struct stat& dest_st) {
-  if (known_unshareable(c.source_st.st_dev, dest_st.st_dev)) return false;
+bool clone_whole(data_copy& c) {
+  if (known_unshareable(c.source_st.st_dev, c.dest_st.st_dev)) return false;
   if (file_data_system.clone(c.source_fd, c.dest_fd) == 0) return true;
-  if ((errno == EOPNOTSUPP || errno == EXDEV || errno == ENOTTY || errno == ENOSYS) &&
-      unshareable_count < remembered_pairs)
-    unshareable_pairs[unshareable_count++] = {c.source_st.st_dev, dest_st.st_dev};
+  refusal_remembered(c.source_st.st_dev, c.dest_st.st_dev);
   return false;
 }
 
@@ -271,18 +291,29 @@ bool write_at(data_copy& c, const char* data, std::size_t count, off_t at) {
   return true;
 }
 
-// Puts the count bytes at data, which belong at offset at, into the copy:
-// by the kernel's copy of the same place of the source while that works,
-// so that a file system that can shares the blocks; else by writing them.
+// Puts the count bytes at data, which belong at offset at, into the copy
+// by the road the copy takes (see piece_road); a clone or kernel copy
+// that fails leaves the rest of the file to writing.
 bool put_piece(data_copy& c, const char* data, std::size_t count, off_t at) {
   std::size_t done = 0;
-  while (c.range_works && done < count) {
+  if (c.road == piece_road::clone_first) {
+    if (file_data_system.clone_range(c.source_fd, at, static_cast<off_t>(count), c.dest_fd) == 0) {
+      c.road = piece_road::kernel_copy;
+      c.data_end = at + static_cast<off_t>(count);
+      return true;
+    }
+    // A piece the file system cannot clone as it lies (not aligned, say)
+    // may still be shared by the kernel's copy.
+    c.road = refusal_remembered(c.source_st.st_dev, c.dest_st.st_dev) ? piece_road::write
+                                                                      : piece_road::kernel_copy;
+  }
+  while (c.road == piece_road::kernel_copy && done < count) {
     off_t from = at + static_cast<off_t>(done);
     off_t to = from;
     ssize_t n = file_data_system.copy_range(c.source_fd, &from, c.dest_fd, &to, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      c.range_works = false;
+      c.road = piece_road::write;
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -365,7 +396,7 @@ bool copy_leaving_holes(data_copy& c) {
       return false;
     }
     c.preset_length = c.source_st.st_size;
-    c.range_works = true;
+    if (!known_unshareable(c.source_st.st_dev, c.dest_st.st_dev)) c.road = piece_road::clone_first;
   }
   // Only a regular file's seek answers say where its data is: a device
   // may answer every seek with 0, which would never get past the start.
@@ -420,8 +451,8 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
                const char* dest_name, int dest_fd, const struct stat& dest_st,
                const copy_options* options) {
   std::size_t page = static_cast<std::size_t>(getpagesize());
-  data_copy c{source_name, source_fd, source_st,
-              dest_name,   dest_fd,   plan_buffer(options, source_st, dest_st, page - 1)};
+  data_copy c{source_name, source_fd, source_st, dest_name,
+              dest_fd,     dest_st,   plan_buffer(options, source_st, dest_st, page - 1)};
   if (c.plan.hole_unit != 0) return copy_leaving_holes(c);
   // The kernel copies between regular files without the data passing
   // through here, and shares the blocks where the file system can: all
@@ -431,7 +462,7 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
   // source that may have holes.
   if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && source_st.st_size > 0 &&
       !looks_sparse(source_st) && (options->sparse_mode != holes_never || without_holes(c))) {
-    if (options->sparse_mode != holes_never && dest_st.st_size == 0 && clone_whole(c, dest_st))
+    if (options->sparse_mode != holes_never && dest_st.st_size == 0 && clone_whole(c))
       return true;
     if (copy_by_range(c)) return true;
   }
@@ -510,7 +541,8 @@ bool close_reporting(unique_fd& fd, const char* name) {
   return true;
 }
 
-file_data_calls file_data_system = {real_copy_range, real_seek, real_clone, real_read, real_pread};
+file_data_calls file_data_system = {real_copy_range, real_seek,  real_clone,
+                                    real_clone_range, real_read, real_pread};
 
 void forget_unshareable_devices() { unshareable_count = 0; }
 

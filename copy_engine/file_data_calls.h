@@ -16,6 +16,9 @@ struct file_data_calls {
   // The clone ioctl: the destination becomes the whole source, sharing its
   // blocks. 0 or -1 with errno.
   int (*clone)(int source_fd, int dest_fd);
+  // The clone ioctl for length bytes at offset of the source, put at the
+  // same offset of the destination. 0 or -1 with errno.
+  int (*clone_range)(int source_fd, off_t offset, off_t length, int dest_fd);
   // One read, or one pread, of the source.
   ssize_t (*read_source)(int fd, void* buffer, std::size_t count);
   ssize_t (*pread_source)(int fd, void* buffer, std::size_t count, off_t offset);

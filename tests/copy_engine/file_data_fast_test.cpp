@@ -60,8 +60,9 @@ struct call_script {
   int seek_errno = 0;
   int seek_failing_whence = SEEK_DATA;
   int failing_after = 0;
-  // clone: fails with this error (0: the real call).
+  // clone and clone_range: fail with these errors (0: the real call).
   int clone_errno = 0;
+  int clone_range_errno = 0;
   // read and pread: the reads numbered here (from 1) fail with EINTR, or
   // come back with half of what was asked.
   std::vector<int> interrupted_reads;
@@ -74,6 +75,7 @@ struct call_script {
   int data_seeks = 0;
   int hole_seeks = 0;
   int clone_calls = 0;
+  int clone_range_calls = 0;
   int reads = 0;  // read and pread together
 };
 
@@ -119,6 +121,13 @@ int scripted_clone(int source_fd, int dest_fd) {
   return -1;
 }
 
+int scripted_clone_range(int source_fd, off_t offset, off_t length, int dest_fd) {
+  ++script.clone_range_calls;
+  if (script.clone_range_errno == 0) return real_calls.clone_range(source_fd, offset, length, dest_fd);
+  errno = script.clone_range_errno;
+  return -1;
+}
+
 bool listed(const std::vector<int>& numbers, int n) {
   return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
 }
@@ -157,8 +166,8 @@ class fast_copy_test : public harness::temp_dir_test {
     harness::temp_dir_test::SetUp();
     ASSERT_EQ(chdir(dir().c_str()), 0);
     script = call_script{};
-    file_data_system = {scripted_copy_range, scripted_seek, scripted_clone, scripted_read,
-                        scripted_pread};
+    file_data_system = {scripted_copy_range, scripted_seek,  scripted_clone,
+                        scripted_clone_range, scripted_read, scripted_pread};
     forget_unshareable_devices();
   }
   void TearDown() override {
@@ -282,7 +291,8 @@ TEST_F(fast_copy_test, source_on_another_device_is_copied_by_reading) {
 // Pseudo-files report sizes that are not their lengths: 0 in /proc and a
 // page in /sys. Both are read until a read returns nothing (a size of 0
 // used to be taken at its word and gave an empty copy), under every hole
-// policy, since none of them can seek for data there.
+// policy and by the install program, since none of them can seek for
+// data there.
 TEST_F(fast_copy_test, pseudo_files_copied_with_their_content_whatever_their_size_says) {
   const char* const names[] = {
       "/proc/sys/kernel/ostype",
@@ -307,6 +317,14 @@ TEST_F(fast_copy_test, pseudo_files_copied_with_their_content_whatever_their_siz
       EXPECT_TRUE(read_file("dst") == content) << read_file("dst").size() << " bytes";
       ASSERT_EQ(unlink(path("dst").c_str()), 0);
     }
+    SCOPED_TRACE(std::string("install ") + name);
+    harness::run_result i = harness::run_program(harness::install_program(), {name, "dst"});
+    EXPECT_EQ(i.exit_status, 0);
+    EXPECT_EQ(i.out, "");
+    EXPECT_EQ(i.err, "");
+    EXPECT_TRUE(read_file("dst") == contents_of(name)) << read_file("dst").size() << " bytes";
+    EXPECT_EQ(harness::mode_bits(stat_of("dst")), 0755u);
+    ASSERT_EQ(unlink(path("dst").c_str()), 0);
   }
   if (tried == 0) GTEST_SKIP() << "no pseudo-file to copy";
 }
@@ -324,7 +342,9 @@ TEST_F(fast_copy_test, really_empty_file_costs_one_read) {
     EXPECT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(script.reads, 1);
-    EXPECT_EQ(script.range_calls + script.clone_calls + script.data_seeks + script.hole_seeks, 0);
+    EXPECT_EQ(script.range_calls + script.clone_calls + script.clone_range_calls +
+                  script.data_seeks + script.hole_seeks,
+              0);
     EXPECT_EQ(stat_of("dst").st_size, 0);
     EXPECT_EQ(harness::mode_bits(stat_of("dst")), 0600u);
     ASSERT_EQ(unlink(path("dst").c_str()), 0);
@@ -347,27 +367,33 @@ TEST_F(fast_copy_test, sparse_source_is_copied_with_its_holes_however_they_are_f
   const std::size_t data_bytes = 16384 + 4096 + 4096 + 8192;
 
   const std::size_t all = static_cast<std::size_t>(-1);
+  // The first piece's clone refused for that piece (EINVAL) sends the rest
+  // to the kernel's copy; refused for the file system, to writing.
   const struct {
     const char* what;
     int seek_errno;
     int failing_whence;
     int failing_after;
+    int clone_errno;
     std::size_t range_pass_bytes;  // then the kernel's copy refuses (EXDEV)
   } cases[] = {
-      {"holes sought", 0, SEEK_DATA, 0, all},
-      {"no hole seeks: all scanned", EINVAL, SEEK_DATA, 0, all},
-      {"hole seek failing later: the rest scanned", EINVAL, SEEK_HOLE, 1, all},
-      {"data seek failing later: the rest scanned", EIO, SEEK_DATA, 2, all},
-      {"no kernel copy: all written", 0, SEEK_DATA, 0, 0},
-      {"kernel copy refusing later: the rest written", 0, SEEK_DATA, 0, 10000},
+      {"holes sought", 0, SEEK_DATA, 0, EINVAL, all},
+      {"no hole seeks: all scanned", EINVAL, SEEK_DATA, 0, EINVAL, all},
+      {"hole seek failing later: the rest scanned", EINVAL, SEEK_HOLE, 1, EINVAL, all},
+      {"data seek failing later: the rest scanned", EIO, SEEK_DATA, 2, EINVAL, all},
+      {"no kernel copy: all written", 0, SEEK_DATA, 0, EINVAL, 0},
+      {"kernel copy refusing later: the rest written", 0, SEEK_DATA, 0, EINVAL, 10000},
+      {"no sharing here: all written", 0, SEEK_DATA, 0, EOPNOTSUPP, all},
   };
   blkcnt_t first_blocks = -1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    forget_unshareable_devices();
     script = call_script{};
     script.seek_errno = c.seek_errno;
     script.seek_failing_whence = c.failing_whence;
     script.failing_after = c.failing_after;
+    script.clone_range_errno = c.clone_errno;
     script.pass_bytes = c.range_pass_bytes;
     script.range_errno = EXDEV;
     copy_result r = copy_now("src", "dst", install_record());
@@ -383,12 +409,17 @@ TEST_F(fast_copy_test, sparse_source_is_copied_with_its_holes_however_they_are_f
     EXPECT_TRUE(read_file("dst") == data);
     // The data pieces went by the kernel's copy from their own offsets,
     // until it refused; then each call is the one refusal.
+    EXPECT_EQ(script.clone_range_calls, 1);
+    EXPECT_EQ(script.clone_calls, 0);
     EXPECT_EQ(script.positioned_range_calls, script.range_calls);
-    EXPECT_EQ(script.passed, std::min<std::size_t>(c.range_pass_bytes, data_bytes));
+    if (c.clone_errno == EOPNOTSUPP) {
+      EXPECT_EQ(script.range_calls, 0);
+    } else {
+      EXPECT_EQ(script.passed, std::min<std::size_t>(c.range_pass_bytes, data_bytes));
+    }
     if (c.range_pass_bytes != all) {
       EXPECT_EQ(script.range_calls, c.range_pass_bytes == 0 ? 1 : 2);
     }
-    EXPECT_EQ(script.clone_calls, 0);
     ASSERT_EQ(unlink(path("dst").c_str()), 0);
   }
 }
@@ -490,11 +521,12 @@ TEST_F(fast_copy_test, interrupted_and_short_reads_still_give_the_whole_file) {
 
 // The clone is tried first for a plain source under the "holes if sparse"
 // policy; a refusal is silent, and one that says the file system cannot
-// share is not tried again between the same devices, while one that
-// concerns the file is.
+// share is not tried again between the same devices (for a whole file or
+// a sparse file's first piece), while one that concerns the file is.
 TEST_F(fast_copy_test, refused_clone_falls_back_silently_and_a_general_refusal_is_remembered) {
   const std::string data = random_bytes((1 << 20) + 3, 15);
   write_file("src", data);
+  write_sparse("sparse", 4 << 20, {{1 << 20, random_bytes(70000, 19)}});
   const struct {
     int error;
     int clone_calls_for_two;
@@ -517,8 +549,15 @@ TEST_F(fast_copy_test, refused_clone_falls_back_silently_and_a_general_refusal_i
     }
     EXPECT_EQ(script.clone_calls, c.clone_calls_for_two);
     EXPECT_EQ(script.passed, 2 * data.size()) << "not finished by the kernel's copy";
-    ASSERT_EQ(unlink(path("dst1").c_str()), 0);
-    ASSERT_EQ(unlink(path("dst2").c_str()), 0);
+    // A sparse source's first piece is not offered for cloning either
+    // where a general refusal is remembered.
+    script.clone_range_errno = c.error;
+    copy_result r = copy_now("sparse", "dst3", install_record());
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file("dst3") == read_file("sparse"));
+    EXPECT_EQ(script.clone_range_calls, c.clone_calls_for_two - 1);
+    for (const char* dest : {"dst1", "dst2", "dst3"}) ASSERT_EQ(unlink(path(dest).c_str()), 0);
   }
 }
 
@@ -543,23 +582,24 @@ TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_
   ASSERT_GE(holed.st_blocks, holed.st_size / 512) << "the source looks sparse";
   write_file("plain", random_bytes(200000, 18));
   const std::string holed_data = read_file("holed");
+  // Every clone is refused for the file system (as here, really).
   const struct {
     const char* source;
     sparse_policy policy;
-    int clone_calls;
+    int clone_calls;  // of the whole file
+    int clone_range_calls;
     bool kernel_copy;
   } cases[] = {
-      {"holed", holes_never, 0, false},
-      {"plain", holes_never, 0, true},
-      {"holed", holes_if_sparse, 1, true},
-      {"plain", holes_if_sparse, 1, true},
-      {"plain", holes_always, 0, true},
+      {"holed", holes_never, 0, 0, false},     {"plain", holes_never, 0, 0, true},
+      {"holed", holes_if_sparse, 1, 0, true},  {"plain", holes_if_sparse, 1, 0, true},
+      {"plain", holes_always, 0, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + ", policy " + std::to_string(c.policy));
     forget_unshareable_devices();
     script = call_script{};
     script.clone_errno = EOPNOTSUPP;
+    script.clone_range_errno = EOPNOTSUPP;
     copy_options o = install_record();
     o.sparse_mode = c.policy;
     copy_result r = copy_now(c.source, "dst", o);
@@ -567,6 +607,7 @@ TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(read_file("dst") == read_file(c.source));
     EXPECT_EQ(script.clone_calls, c.clone_calls);
+    EXPECT_EQ(script.clone_range_calls, c.clone_range_calls);
     EXPECT_EQ(script.range_calls > 0, c.kernel_copy);
     if (c.policy == holes_never) {
       const struct stat copy = stat_of("dst");
