@@ -15,10 +15,12 @@
 #include <cstring>
 #include <memory>
 
-#include "copy_engine/copy.h"
+#include "copy_engine/copy_options.h"
 #include "copy_engine/file_data_calls.h"
+#include "copy_engine/full_write.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
 #include "support/hash_set.h"
 #include "support/i18n.h"
 #include "support/quote.h"
@@ -31,9 +33,6 @@ constexpr std::size_t minimum_buffer_size = 8192;
 // A large file is read and written in pieces of at least this size.
 constexpr std::size_t large_buffer_size = 128 * 1024;
 constexpr std::size_t largest_buffer_size = 2147483647;
-constexpr std::size_t largest_write = 2147475456;
-constexpr std::int32_t one_second = 1000000000;
-constexpr std::int32_t two_seconds = 2000000000;
 
 std::size_t gcd(std::size_t a, std::size_t b) {
   while (b != 0) {
@@ -469,12 +468,74 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
   return copy_by_read_write(c);
 }
 
+// The steps after the data, through the copy's descriptor: the source's
+// times, its owner, then the mode the options call for.
+struct copy_metadata {
+  const char* dest_name;
+  int dest_fd;
+  const struct stat& dest_st;
+  const copy_options* options;
+  mode_t dest_mode;
+  mode_t omitted_permissions;
+  const struct stat* source_status;
+  // Loses the set-ID and sticky bits when giving the source's owner failed.
+  mode_t source_mode;
+};
+
+// With keep_times; false when the copy has failed (strict_keep).
+bool keep_source_times(copy_metadata& m) {
+  if (!m.options->keep_times) return true;
+  const file_times times{m.source_status->st_atim, m.source_status->st_mtim};
+  if (set_file_times_fd(m.dest_fd, m.dest_name, &times) == 0) return true;
+  error(0, errno, _("preserving times for %s"), quote_arg(m.dest_name));
+  return !m.options->strict_keep;
+}
+
+// With keep_owner, when the copy's owner differs; false when the copy has
+// failed.
+bool keep_source_owner(copy_metadata& m) {
+  const struct stat& s = *m.source_status;
+  if (!m.options->keep_owner || (s.st_uid == m.dest_st.st_uid && s.st_gid == m.dest_st.st_gid))
+    return true;
+  switch (apply_source_owner(m.options, target_of_fd(m.dest_fd), m.dest_name, s.st_uid, s.st_gid)) {
+    case -1:
+      return false;
+    case 0:
+      m.source_mode &= ~set_id_and_sticky_bits;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The source's bits, the explicit mode, or what creation withheld; false
+// when the copy has failed.
+bool set_copy_mode(copy_metadata& m) {
+  const copy_options* x = m.options;
+  const attribute_target copy = target_of_fd(m.dest_fd);
+  if (x->keep_mode || x->move_mode)
+    return copy_mode_bits(copy, m.dest_name, m.source_mode & 07777) == 0 || !x->strict_keep;
+  if (x->use_explicit_mode) {
+    // A copy made with the very bits asked for needs no change; the
+    // set-ID bits are always set again, since writing may clear them.
+    const bool already = (m.dest_st.st_mode & 07777) == x->explicit_mode &&
+                         (x->explicit_mode & (S_ISUID | S_ISGID)) == 0;
+    return already || set_mode_bits(copy, m.dest_name, x->explicit_mode) == 0;
+  }
+  if ((m.omitted_permissions & ~cached_umask()) == 0) return true;
+  // Give back what creation withheld, as creation would have: the
+  // creation mask still applies.
+  if (set_mode(copy, m.dest_mode & ~cached_umask()) == 0) return true;
+  error(0, errno, _("preserving permissions for %s"), quote_arg(m.dest_name));
+  return !x->strict_keep;
+}
+
 // Everything between the opening and the closing of both descriptors:
 // the data, then the metadata through the destination descriptor.
-bool transfer_and_finish(const char* source_name, int source_fd, const struct stat& source_st,
-                         const char* dest_name, int dest_fd, const copy_options* options,
-                         mode_t dest_mode, mode_t omitted_permissions,
-                         const struct stat* source_status, struct stat* dest_status_out) {
+bool transfer_and_finish(const regular_copy_request& r, int source_fd,
+                         const struct stat& source_st, int dest_fd, const copy_options* options,
+                         mode_t omitted_permissions, struct stat* dest_status_out) {
+  const char* dest_name = r.dest_whole_name;
   struct stat dest_st;
   if (fstat(dest_fd, &dest_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(dest_name));
@@ -482,53 +543,12 @@ bool transfer_and_finish(const char* source_name, int source_fd, const struct st
   }
   if (dest_status_out != nullptr) *dest_status_out = dest_st;
 
-  if (!copy_data(source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
+  if (!copy_data(r.source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
     return false;
 
-  bool ok = true;
-  mode_t source_mode = source_status->st_mode;
-
-  if (options->keep_times) {
-    file_times times{source_status->st_atim, source_status->st_mtim};
-    if (set_file_times_fd(dest_fd, dest_name, &times) != 0) {
-      error(0, errno, _("preserving times for %s"), quote_arg(dest_name));
-      if (options->strict_keep) return false;
-    }
-  }
-
-  if (options->keep_owner &&
-      (source_status->st_uid != dest_st.st_uid || source_status->st_gid != dest_st.st_gid)) {
-    switch (apply_source_owner(options, dest_name, dest_fd, source_status->st_uid,
-                               source_status->st_gid)) {
-      case -1:
-        return false;
-      case 0:
-        source_mode &= ~static_cast<mode_t>(07000);
-        break;
-      default:
-        break;
-    }
-  }
-
-  if (options->keep_mode || options->move_mode) {
-    if (copy_mode_bits(source_name, source_fd, dest_name, dest_fd, source_mode & 07777) != 0 &&
-        options->strict_keep)
-      ok = false;
-  } else if (options->use_explicit_mode) {
-    // A copy made with the very bits asked for needs no change; the
-    // set-ID bits are always set again, since writing may clear them.
-    bool already = (dest_st.st_mode & 07777) == options->explicit_mode &&
-                   (options->explicit_mode & (S_ISUID | S_ISGID)) == 0;
-    if (!already && set_mode_bits(dest_name, dest_fd, options->explicit_mode) != 0) ok = false;
-  } else if ((omitted_permissions & ~cached_umask()) != 0) {
-    // Give back what creation withheld, as creation would have: the
-    // creation mask still applies.
-    if (change_mode(dest_name, dest_fd, dest_mode & ~cached_umask()) != 0) {
-      error(0, errno, _("preserving permissions for %s"), quote_arg(dest_name));
-      if (options->strict_keep) ok = false;
-    }
-  }
-  return ok;
+  copy_metadata m{dest_name, dest_fd, dest_st, options, r.dest_mode,
+                  omitted_permissions, r.source_status, r.source_status->st_mode};
+  return keep_source_times(m) && keep_source_owner(m) && set_copy_mode(m);
 }
 
 }  // namespace
@@ -560,8 +580,10 @@ bool open_copy_source(const char* source_name, const struct stat* source_status,
   bool ok = false;
   if (fstat(fd->get(), opened_status) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(source_name));
-  } else if (opened_status->st_ino != source_status->st_ino ||
-             opened_status->st_dev != source_status->st_dev) {
+  } else if (!same_inode(*opened_status, *source_status) ||
+             // A freed inode number may come back at once for the file
+             // put in the source's place: its type tells the two apart.
+             (opened_status->st_mode & S_IFMT) != (source_status->st_mode & S_IFMT)) {
     error(0, 0, _("skipping file %s, as it was replaced while being copied"),
           quote_arg(source_name));
   } else {
@@ -627,9 +649,8 @@ bool copy_regular_file(const regular_copy_request& r, const copy_options* option
   unique_fd dest_fd;
   mode_t omitted_permissions = r.omitted_permissions;
   bool ok = open_copy_destination(r, options, dest_is_new, &omitted_permissions, &dest_fd) &&
-            transfer_and_finish(r.source_name, source_fd.get(), *source_st, r.dest_whole_name,
-                                dest_fd.get(), options, r.dest_mode, omitted_permissions,
-                                r.source_status, dest_status_out);
+            transfer_and_finish(r, source_fd.get(), *source_st, dest_fd.get(), options,
+                                omitted_permissions, dest_status_out);
 
   if (ok && r.kept_fd != nullptr)
     *r.kept_fd = dest_fd.release();
@@ -698,35 +719,6 @@ int set_mode_bits(const char* name, int fd, mode_t mode) {
   return set_mode_bits(fd_or_name(fd, name), name, mode);
 }
 
-ssize_t write_retrying(int fd, const void* buffer, std::size_t count) {
-  for (;;) {
-    ssize_t n = write(fd, buffer, count);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    // Some systems refuse very large single writes outright.
-    if (errno == EINVAL && count > largest_write) {
-      count = largest_write;
-      continue;
-    }
-    return -1;
-  }
-}
-
-std::size_t write_fully(int fd, const void* buffer, std::size_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = write_retrying(fd, p + done, count - done);
-    if (n < 0) break;
-    if (n == 0) {
-      errno = ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 std::size_t buffer_lcm(std::size_t a, std::size_t b, std::size_t max) {
   if (a == 0) {
     std::size_t r = b != 0 ? b : minimum_buffer_size;
@@ -750,98 +742,4 @@ int set_file_times_fd(int fd, const char* name, const file_times* times) {
 
 int set_file_times(const char* name, const file_times* times) {
   return set_file_times_fd(-1, name, times);
-}
-
-namespace {
-
-struct fs_time_resolution {
-  dev_t device;
-  std::int32_t resolution;
-  bool exact;
-};
-
-hash_set* time_resolution_table;
-fs_time_resolution* spare_resolution;
-
-std::size_t resolution_hash(const void* entry, std::size_t bucket_count) {
-  return static_cast<const fs_time_resolution*>(entry)->device % bucket_count;
-}
-
-bool resolution_equal(const void* entry, const void* stored) {
-  return static_cast<const fs_time_resolution*>(entry)->device ==
-         static_cast<const fs_time_resolution*>(stored)->device;
-}
-
-void resolution_release(void* entry) { std::free(entry); }
-
-fs_time_resolution* resolution_entry(dev_t device) {
-  if (time_resolution_table == nullptr) {
-    time_resolution_table =
-        hash_set_create(16, nullptr, resolution_hash, resolution_equal, resolution_release);
-    if (time_resolution_table == nullptr) die_memory_exhausted();
-  }
-  if (spare_resolution == nullptr) {
-    spare_resolution = static_cast<fs_time_resolution*>(alloc_or_die(sizeof(fs_time_resolution)));
-    spare_resolution->resolution = two_seconds;
-    spare_resolution->exact = false;
-  }
-  spare_resolution->device = device;
-  auto* entry =
-      static_cast<fs_time_resolution*>(hash_set_insert(time_resolution_table, spare_resolution));
-  if (entry == nullptr) die_memory_exhausted();
-  if (entry == spare_resolution) spare_resolution = nullptr;
-  return entry;
-}
-
-bool odd_or_fractional(const timespec& t) { return (t.tv_sec & 1) != 0 || t.tv_nsec != 0; }
-
-}  // namespace
-
-int compare_times_for_update(const char* dest_name, const struct stat* dest_status,
-                             const struct stat* source_status, bool truncate_source) {
-  time_t ds = dest_status->st_mtim.tv_sec;
-  long dn = dest_status->st_mtim.tv_nsec;
-  time_t ss = source_status->st_mtim.tv_sec;
-  long sn = source_status->st_mtim.tv_nsec;
-
-  if (truncate_source) {
-    fs_time_resolution* entry = resolution_entry(dest_status->st_dev);
-    std::int32_t res = entry->resolution;
-    if (!entry->exact) {
-      if (odd_or_fractional(dest_status->st_atim) || odd_or_fractional(dest_status->st_ctim) ||
-          odd_or_fractional(dest_status->st_mtim))
-        res = one_second;
-      entry->resolution = res;
-
-      if (res > one_second) {
-        sn -= sn % one_second;
-        time_t s = ss & ~static_cast<time_t>(1);
-        if (ss < ds || (ss == ds && sn <= dn)) return 1;
-        if (ds < s || (ds == s && dn < sn)) return -1;
-
-        // Find out by experiment whether odd seconds stick on this device.
-        if (S_ISLNK(dest_status->st_mode)) return -2;
-        file_times probe{dest_status->st_atim, {ds | static_cast<time_t>(1), dn + res / 9}};
-        if (set_file_times(dest_name, &probe) != 0) return -2;
-        struct stat probed;
-        bool stat_failed = stat(dest_name, &probed) != 0;
-        if (stat_failed || probed.st_mtim.tv_sec != ds || probed.st_mtim.tv_nsec != dn) {
-          file_times original{dest_status->st_atim, {ds, dn}};
-          (void)set_file_times(dest_name, &original);
-        }
-        if (stat_failed) return -2;
-        res = (probed.st_mtim.tv_sec & 1) != 0 ? one_second : two_seconds;
-      }
-      entry->resolution = res;
-      entry->exact = true;
-    }
-    if (res == two_seconds) ss &= ~static_cast<time_t>(1);
-    sn -= sn % res;
-  }
-
-  if (ds < ss) return -1;
-  if (ds > ss) return 1;
-  if (dn < sn) return -1;
-  if (dn > sn) return 1;
-  return 0;
 }

@@ -6,8 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "support/descriptors.h"
+#include "support/diagnostics.h"
+#include "support/file_attributes.h"
+#include "support/file_identity.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 
@@ -17,27 +24,69 @@ constexpr mode_t not_created = static_cast<mode_t>(-1);
 constexpr uid_t owner_unchanged = static_cast<uid_t>(-1);
 constexpr gid_t group_unchanged = static_cast<gid_t>(-1);
 
-// Sets the mode of a directory this process has just made, refusing to
-// follow a symbolic link that may have taken its place since.
-int chmod_just_created(const char* name, mode_t mode) {
-  if (fchmodat(AT_FDCWD, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
-  // The refusal is meant for a symbolic link. Without /proc the C library
-  // refuses every name, so a name that is still a directory gets a plain
-  // change of mode.
-  int refusal = errno;
-  struct stat st;
-  if (lstat(name, &st) == 0 && S_ISDIR(st.st_mode)) return chmod(name, mode);
-  errno = refusal;
-  return -1;
+// The last component of a directory to make, and the directory that holds
+// it, opened once: the new directory is made, opened and given its owner
+// and mode relative to that descriptor, so that a leading directory
+// swapped for a link meanwhile redirects nothing.
+struct final_directory {
+  unique_fd parent;  // not valid: the current directory holds it
+  const char* name = nullptr;  // the last component, without trailing slashes
+  std::unique_ptr<char, decltype(&std::free)> copy{nullptr, &std::free};
+
+  int parent_fd() const { return parent.valid() ? parent.get() : AT_FDCWD; }
+};
+
+// Splits name into its holding directory, opened without read access and
+// following links as written, and its last component. A trailing slash
+// is cut from the component: with one, the kernel follows a symbolic link
+// even where it is told not to. 0, or -1 with the open's errno.
+int find_final_directory(char* name, final_directory* out) {
+  out->parent = unique_fd();
+  out->copy.reset();
+  std::size_t end = std::strlen(name);
+  const std::size_t length = end;
+  while (end > 1 && name[end - 1] == '/') end--;
+  const void* slash = end > 1 ? memrchr(name, '/', end - 1) : nullptr;
+  std::size_t start = 0;
+  if (slash != nullptr) {
+    start = static_cast<const char*>(slash) - name + 1;
+    const char cut = name[start];
+    name[start] = '\0';
+    out->parent = unique_fd(open_above_stdio(name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    name[start] = cut;
+    if (!out->parent.valid()) return -1;
+  }
+  if (end == length) {
+    out->name = name + start;
+  } else {
+    out->copy.reset(static_cast<char*>(memdup_or_die(name + start, end - start + 1)));
+    out->copy.get()[end - start] = '\0';
+    out->name = out->copy.get();
+  }
+  return 0;
 }
+
+// Opens a directory this process has just made as name relative to
+// dir_fd, refusing a symbolic link that may have taken its place. Without
+// read permission, and when need_read is false, a path descriptor stands
+// in. The descriptor, or -1 with errno.
+int open_new_directory(int dir_fd, const char* name, bool need_read) {
+  constexpr int flags = O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+  int fd = openat(dir_fd, name, O_RDONLY | O_NOCTTY | O_NONBLOCK | flags);
+  if (fd < 0 && errno == EACCES && !need_read) fd = openat(dir_fd, name, O_PATH | flags);
+  return move_fd_above_stdio(fd);
+}
+
+// A directory the caller named and this process did not make: its name,
+// a final link followed.
+attribute_target by_name(const char* name) { return {-1, AT_FDCWD, name, true}; }
 
 // 0 when the working directory is the directory of that status; else -1
 // with the error of the status query, or ELOOP for another directory.
 int check_working_directory(const struct stat& expected) {
   struct stat here;
   if (stat(".", &here) != 0) return -1;
-  if (here.st_ino == expected.st_ino && here.st_dev == expected.st_dev) return 0;
+  if (same_inode(here, expected)) return 0;
   errno = ELOOP;
   return -1;
 }
@@ -115,7 +164,6 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
 
   if (error_of_mkdir == 0) {
     long prefix = 0;
-    int chdir_options = wd_chdir_skip_if_opened;
     bool keep_owner = owner == owner_unchanged && group == group_unchanged;
     bool keep_special = (mode_bits & (S_ISUID | S_ISGID)) == 0 && (mode & S_ISVTX) == 0;
     // Until its owner and special bits are right, nobody else may use
@@ -126,14 +174,19 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
     else if (!keep_special)
       create_mode &= ~mode_t{022};
 
-    // Mostly the ancestors are all there: then one mkdir of the whole name
+    // Mostly the ancestors are all there: then one mkdir in the parent
     // does what the walk down would, without making or entering each of
     // them. Any other failure takes the walk, whose reports name the
     // component at fault.
-    int direct = -1;  // errno of the mkdir of the whole name, 0 on success; -1 not tried
+    final_directory final;
+    int direct = -1;  // errno of the mkdir in the parent, 0 on success; -1 not tried
     if (make_ancestor) {
-      direct = mkdir(dir, create_mode) == 0 ? 0 : errno;
+      direct = find_final_directory(dir, &final) == 0 && mkdirat(final.parent_fd(), final.name,
+                                                                 create_mode) == 0
+                   ? 0
+                   : errno;
       if (direct != 0 && direct != EEXIST) {
+        final.parent = unique_fd();
         prefix = make_ancestors(dir, wd, make_ancestor, arg);
         if (prefix < -1) return true;  // a child process does the rest
         if (prefix == -1) error_of_mkdir = errno;
@@ -143,51 +196,52 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
     if (prefix >= 0) {
       char* name = dir + prefix;
       // With no leading directory to make, the mkdir above was this one.
-      const int mkdir_error = prefix == 0 && direct >= 0 ? direct
-                              : mkdir(name, create_mode) == 0 ? 0
-                                                              : errno;
+      // After the walk the current directory holds the last component.
+      int mkdir_error = direct;
+      if (prefix != 0 || direct < 0)
+        mkdir_error = find_final_directory(name, &final) == 0 &&
+                              mkdirat(final.parent_fd(), final.name, create_mode) == 0
+                          ? 0
+                          : errno;
       if (mkdir_error == 0) {
         if (announce) announce(dir, arg);
-        preserve_existing = keep_owner && keep_special;
-        chdir_options |= wd_chdir_nofollow;
-        if (mode & S_IRUSR) chdir_options |= wd_chdir_need_read;
-      } else {
-        error_of_mkdir = mkdir_error;
-        create_mode = not_created;
+        // Made with its final mode, and nothing that needs setting after.
+        if (keep_owner && keep_special) return true;
+        // Found again only through its parent's descriptor and without
+        // following a link, so that the owner and mode go nowhere else.
+        int fd = open_new_directory(final.parent_fd(), final.name, mode & S_IRUSR);
+        final.parent = unique_fd();
+        if (fd >= 0 && fix_directory_owner_mode(fd, name, create_mode, owner, group, mode,
+                                                mode_bits) == 0)
+          return true;
+        error(0, errno,
+              keep_owner ? _("cannot change permissions of %s")
+                         : _("cannot change owner and permissions of %s"),
+              quote_arg(dir));
+        return false;
       }
+      final.parent = unique_fd();
+      error_of_mkdir = mkdir_error;
 
       if (preserve_existing) {
         struct stat st;
-        if (error_of_mkdir == 0 || (error_of_mkdir != ENOENT && make_ancestor &&
-                                    stat(name, &st) == 0 && S_ISDIR(st.st_mode)))
+        if (error_of_mkdir != ENOENT && make_ancestor && stat(name, &st) == 0 &&
+            S_ISDIR(st.st_mode))
           return true;
       } else {
+        // Not made here: the name is the caller's, followed as written.
         int open_result[2];
-        int r = wd_chdir(wd, name, chdir_options, open_result);
+        int r = wd_chdir(wd, name, wd_chdir_skip_if_opened, open_result);
         if (r < -1) return true;
-        bool chdir_ok = r == 0;
-        int chdir_error = errno;
         int fd = open_result[0];
-
-        // A directory just made with owner search (or read) permission
-        // must be enterable (or readable).
-        bool lacks_search = !chdir_ok && (mode & S_IXUSR);
-        bool lacks_read = fd < 0 && (mode & S_IRUSR);
-        bool unexpected = error_of_mkdir == 0 && (lacks_search || lacks_read);
-
-        if (unexpected) {
-          if (fd >= 0) close(fd);
-        } else if (fix_directory_owner_mode(fd, chdir_ok ? "." : name, create_mode, owner, group,
-                                            mode, mode_bits) == 0) {
+        if (fix_directory_owner_mode(fd, r == 0 ? "." : name, not_created, owner, group, mode,
+                                     mode_bits) == 0)
           return true;
-        }
 
         // A name that is missing or no directory after mkdir failed was
         // never made: that is reported as such, with mkdir's reason.
-        if (error_of_mkdir == 0 ||
-            (error_of_mkdir != ENOENT && make_ancestor && errno != ENOTDIR && errno != ENOENT)) {
-          int e = !unexpected ? errno : lacks_search ? chdir_error : open_result[1];
-          error(0, e,
+        if (error_of_mkdir != ENOENT && make_ancestor && errno != ENOTDIR && errno != ENOENT) {
+          error(0, errno,
                 keep_owner ? _("cannot change permissions of %s")
                            : _("cannot change owner and permissions of %s"),
                 quote_arg(dir));
@@ -203,6 +257,13 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
 
 int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t owner, gid_t group,
                              mode_t mode, mode_t mode_bits) {
+  // A directory made here is reached only through a descriptor that did
+  // not follow a link put in its place.
+  if (fd < 0 && create_mode != not_created) {
+    fd = open_new_directory(AT_FDCWD, name, false);
+    if (fd < 0) return -1;
+  }
+
   struct stat st;
   int result = fd >= 0 ? fstat(fd, &st) : stat(name, &st);
 
@@ -211,14 +272,11 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
       errno = ENOTDIR;
       result = -1;
     } else {
-      bool just_created = create_mode != not_created;
       mode_t indeterminate = 0;
 
       if ((owner != owner_unchanged && owner != st.st_uid) ||
           (group != group_unchanged && group != st.st_gid)) {
-        result = fd >= 0        ? fchown(fd, owner, group)
-                 : just_created ? lchown(name, owner, group)
-                                : chown(name, owner, group);
+        result = set_owner(fd >= 0 ? target_of_fd(fd) : by_name(name), owner, group);
         // A change of owner may have cleared the set-ID bits.
         if (result == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
           indeterminate = st.st_mode & (S_ISUID | S_ISGID);
@@ -226,9 +284,7 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
 
       if (result == 0 && (((st.st_mode ^ mode) | indeterminate) & mode_bits)) {
         mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
-        result = fd >= 0        ? fchmod(fd, new_mode)
-                 : just_created ? chmod_just_created(name, new_mode)
-                                : chmod(name, new_mode);
+        result = set_mode(fd >= 0 ? target_of_fd(fd) : by_name(name), new_mode);
       }
     }
   }
@@ -237,9 +293,7 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
     if (result == 0) {
       result = close(fd);
     } else {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
+      close_keeping_errno(fd);
     }
   }
   return result;

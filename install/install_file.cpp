@@ -17,7 +17,9 @@
 #include "directories/savewd.h"
 #include "install/private_directory.h"
 #include "install/strip_program.h"
+#include "support/assertion.h"
 #include "support/descriptors.h"
+#include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
@@ -77,6 +79,16 @@ bool take_stripped_file(const private_directory& dir, const struct stat& copy_st
   return false;
 }
 
+// A name in the directory of dest_name, as the caller would write it.
+char* name_beside(const char* dest_name, const char* name) {
+  const std::size_t dir_length = static_cast<std::size_t>(final_component(dest_name) - dest_name);
+  const std::size_t length = std::strlen(name);
+  char* beside = static_cast<char*>(alloc_or_die(dir_length + length + 1));
+  std::memcpy(beside, dest_name, dir_length);
+  std::memcpy(beside + dir_length, name, length + 1);
+  return beside;
+}
+
 // The steps after the copy, on the file given: the source's times again
 // when strip ran or the source is no regular file, then owner and mode.
 bool finish_installed_file(const attribute_target& file, const char* dest_name,
@@ -107,6 +119,12 @@ bool strip_and_place(private_directory* dir, const copy_handover& copy, const ch
   fd.close_now();
   if (!place_private_file(dir)) {
     error(0, errno, _("cannot create regular file %s"), quote_arg(dest_name));
+    return false;
+  }
+  if (dir->removal_errno != 0) {
+    char* leftover = name_beside(dest_name, dir->name);
+    error(0, dir->removal_errno, _("cannot remove %s"), quote_arg(leftover));
+    free(leftover);
     return false;
   }
   // A later operand that names this destination again is refused.
@@ -238,6 +256,9 @@ bool install_file_at(const char* source, const copy_destination& dest,
     else
       remove_private_directory(&dir, false);
   } else {
+    // install copies every source by its data, so the engine made a
+    // regular copy and handed over its descriptor.
+    module_assert("install", fd.valid());
     // Through the descriptor of the very file the copy made, whatever has
     // become of its name meanwhile.
     ok = finish_installed_file(target_of_fd(fd.get()), dest.whole_name, source_status, options);

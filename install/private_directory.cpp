@@ -50,7 +50,7 @@ void empty_directory(int fd) {
 void undo(private_directory* dir, bool file_in_place) {
   unlinkat(dir->fd, dir->file, 0);
   empty_directory(dir->fd);
-  unlinkat(dir->parent_fd, dir->name, AT_REMOVEDIR);
+  dir->removal_errno = unlinkat(dir->parent_fd, dir->name, AT_REMOVEDIR) == 0 ? 0 : errno;
   if (!file_in_place && dir->backup != nullptr)
     renameat(dir->parent_fd, dir->backup, dir->parent_fd, dir->dest);
 }
@@ -106,7 +106,7 @@ void make_hidden_name(char* name, std::size_t size) {
 bool make_private_directory(int parent_fd, const char* file, const char* dest,
                             private_directory* dir) {
   catch_signals();
-  *dir = {parent_fd, {}, -1, file, dest, nullptr};
+  *dir = {parent_fd, {}, -1, file, dest, nullptr, 0};
   for (int attempt = 0;; ++attempt) {
     make_hidden_name(dir->name, sizeof dir->name);
     if (mkdirat(parent_fd, dir->name, 0700) == 0) break;

@@ -12,6 +12,7 @@ struct private_directory {
   const char* file;     // the file made in it, relative to fd
   const char* dest;     // the destination, relative to parent_fd
   const char* backup;   // the old destination's backup beside it, or null
+  int removal_errno;    // why the directory could not be removed; 0 when it was
 };
 
 // Makes a private directory in parent_fd, to hold file; false with errno.

@@ -1,11 +1,12 @@
-// Finding and running the program that -s runs, as from the directory
-// install started in.
+// Finding and starting the strip program as from the directory install
+// started in, whatever directory the child that runs it is in.
 #pragma once
 
 // Opens the directory install started in (O_PATH, above the standard
 // descriptors), once, before any change of directory. Later lookups take
 // empty and relative PATH entries from it. main calls it when -s is given.
 void remember_start_directory();
+
 // For a child process that is about to run PROGRAM: replaces the process
 // image with PROGRAM and argument vector argv. A PROGRAM without a slash is
 // searched along PATH as from the start directory (an empty or relative
@@ -13,5 +14,6 @@ void remember_start_directory();
 // opened; an unset PATH keeps the C library's default search); a PROGRAM
 // with a slash is run as given, a relative one from the start directory.
 // Works whatever the child's working directory is. Returns only on failure,
-// with errno set as execvp would leave it.
+// with errno set as execvp would leave it (EACCES remembered over ENOENT,
+// ENOEXEC run through /bin/sh as execvp does).
 void exec_from_start_directory(const char* program, char* const argv[]);

@@ -247,7 +247,7 @@ TEST_F(fast_copy_test, source_shrinking_before_the_copy_gives_what_is_there) {
 // the same limit and reports it as a write failure.
 TEST_F(fast_copy_test, real_failure_is_reported_by_the_loop_it_falls_back_to) {
   write_file("src", random_bytes(1 << 20, 5));
-  copy_engine_tests::child_result c = copy_engine_tests::run_in_child(false, [] {
+  harness::child_result c = harness::run_in_child([] {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{65536, 65536};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
@@ -277,7 +277,7 @@ TEST_F(fast_copy_test, source_on_another_device_is_copied_by_reading) {
     SCOPED_TRACE(size);
     script = call_script{};
     const std::string data = random_bytes(size, static_cast<unsigned>(size));
-    std::ofstream(source, std::ios::binary) << data;
+    harness::write_fixture(source, data);
     copy_result r = copy_now(source, "dst", install_record());
     EXPECT_TRUE(r.ok) << r.err;
     EXPECT_EQ(r.err, "");

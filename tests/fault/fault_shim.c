@@ -21,6 +21,15 @@
 //                    is exactly QS_HOOK_PATH, run the shell command
 //                    QS_HOOK_RUN once and wait for it; this makes a race
 //                    between two calls of the program deterministic.
+//                    A QS_HOOK_PATH of "*" matches every call of the
+//                    family, those without a name too (fchdir, fchmod...);
+//                    "*/NAME" matches every name whose last component is
+//                    NAME ("NAME", "dir/NAME", "/abs/NAME").
+//
+// A call relative to a directory descriptor belongs to the family of its
+// plain form (openat to open, mkdirat to mkdir, renameat2 to rename...),
+// and is hooked by its name argument as written, relative or not; an
+// empty name (AT_EMPTY_PATH) is hooked as "".
 //
 // Counters live in memory shared with forked children, so the N-th call
 // is one call of the whole process tree. Only the public entry points are
@@ -110,8 +119,12 @@ DECLARE_REAL(int, chown, (const char*, uid_t, gid_t))
 DECLARE_REAL(int, lchown, (const char*, uid_t, gid_t))
 DECLARE_REAL(int, fchownat, (int, const char*, uid_t, gid_t, int))
 DECLARE_REAL(int, rename, (const char*, const char*))
+DECLARE_REAL(int, renameat, (int, const char*, int, const char*))
+DECLARE_REAL(int, renameat2, (int, const char*, int, const char*, unsigned))
 DECLARE_REAL(int, unlink, (const char*))
+DECLARE_REAL(int, unlinkat, (int, const char*, int))
 DECLARE_REAL(int, mkdir, (const char*, mode_t))
+DECLARE_REAL(int, mkdirat, (int, const char*, mode_t))
 DECLARE_REAL(int, utimensat, (int, const char*, const struct timespec*, int))
 DECLARE_REAL(int, futimens, (int, const struct timespec*))
 DECLARE_REAL(pid_t, fork, (void))
@@ -123,8 +136,11 @@ DECLARE_REAL(int, chdir, (const char*))
 DECLARE_REAL(int, fchdir, (int))
 DECLARE_REAL(DIR*, opendir, (const char*))
 DECLARE_REAL(int, link, (const char*, const char*))
+DECLARE_REAL(int, linkat, (int, const char*, int, const char*, int))
 DECLARE_REAL(int, symlink, (const char*, const char*))
+DECLARE_REAL(int, symlinkat, (const char*, int, const char*))
 DECLARE_REAL(ssize_t, readlink, (const char*, char*, size_t))
+DECLARE_REAL(ssize_t, readlinkat, (int, const char*, char*, size_t))
 DECLARE_REAL(ssize_t, pread, (int, void*, size_t, off_t))
 DECLARE_REAL(ssize_t, pread64, (int, void*, size_t, off64_t))
 DECLARE_REAL(ssize_t, pwrite, (int, const void*, size_t, off_t))
@@ -267,9 +283,18 @@ static int fail_now(enum family f) {
   return 1;
 }
 
+static int hook_matches(const char* path) {
+  if (strcmp(hook_path, "*") == 0) return 1;
+  if (!path) return 0;
+  if (strncmp(hook_path, "*/", 2) != 0) return strcmp(path, hook_path) == 0;
+  const char* last = strrchr(path, '/');
+  return strcmp(last ? last + 1 : path, hook_path + 2) == 0;
+}
+
 static void after_call(enum family f, const char* path, int succeeded) {
-  if (!state || !succeeded || (int)f != hook_family || !hook_path || !hook_run || !path) return;
-  if (state->hook_done || strcmp(path, hook_path) != 0) return;
+  if (!state || !succeeded || (int)f != hook_family || !hook_path || !hook_run) return;
+  if (state->hook_done) return;
+  if (!hook_matches(path)) return;
   if (++state->hook_matches != hook_nth) return;
   state->hook_done = 1;
   int saved = errno;
@@ -382,6 +407,16 @@ ssize_t copy_file_range(int in, off64_t* in_off, int out, off64_t* out_off, size
     return r;                                             \
   }
 
+// A call on a descriptor that may still be hooked (with the name "*").
+#define DESCRIPTOR_WRAPPER(name, fam, params, args) \
+  int name params {                                 \
+    RESOLVE(name);                                  \
+    if (fail_now(family_##fam) == 1) return -1;     \
+    int r = REAL(name) args;                        \
+    after_call(family_##fam, NULL, r == 0);         \
+    return r;                                       \
+  }
+
 // Linux releases the descriptor even when close reports a failure.
 int close(int fd) {
   RESOLVE(close);
@@ -408,30 +443,44 @@ SIMPLE_WRAPPER(off_t, lseek, lseek, (int fd, off_t off, int whence), (fd, off, w
 SIMPLE_WRAPPER(off64_t, lseek64, lseek, (int fd, off64_t off, int whence), (fd, off, whence))
 SIMPLE_WRAPPER(int, ftruncate, ftruncate, (int fd, off_t length), (fd, length))
 SIMPLE_WRAPPER(int, ftruncate64, ftruncate, (int fd, off64_t length), (fd, length))
-SIMPLE_WRAPPER(int, fchmod, fchmod, (int fd, mode_t mode), (fd, mode))
+DESCRIPTOR_WRAPPER(fchmod, fchmod, (int fd, mode_t mode), (fd, mode))
 NAMED_WRAPPER(int, chmod, chmod, path, (const char* path, mode_t mode), (path, mode))
 NAMED_WRAPPER(int, fchmodat, fchmodat, path, (int d, const char* path, mode_t mode, int f),
               (d, path, mode, f))
-SIMPLE_WRAPPER(int, fchown, fchown, (int fd, uid_t u, gid_t g), (fd, u, g))
+DESCRIPTOR_WRAPPER(fchown, fchown, (int fd, uid_t u, gid_t g), (fd, u, g))
 NAMED_WRAPPER(int, chown, chown, path, (const char* path, uid_t u, gid_t g), (path, u, g))
 NAMED_WRAPPER(int, lchown, lchown, path, (const char* path, uid_t u, gid_t g), (path, u, g))
 NAMED_WRAPPER(int, fchownat, fchownat, path, (int d, const char* path, uid_t u, gid_t g, int f),
               (d, path, u, g, f))
 NAMED_WRAPPER(int, rename, rename, from, (const char* from, const char* to), (from, to))
+NAMED_WRAPPER(int, renameat, rename, from, (int fd, const char* from, int to_fd, const char* to),
+              (fd, from, to_fd, to))
+NAMED_WRAPPER(int, renameat2, rename, from,
+              (int fd, const char* from, int to_fd, const char* to, unsigned flags),
+              (fd, from, to_fd, to, flags))
 NAMED_WRAPPER(int, unlink, unlink, path, (const char* path), (path))
+NAMED_WRAPPER(int, unlinkat, unlink, path, (int fd, const char* path, int flags), (fd, path, flags))
 NAMED_WRAPPER(int, mkdir, mkdir, path, (const char* path, mode_t mode), (path, mode))
+NAMED_WRAPPER(int, mkdirat, mkdir, path, (int fd, const char* path, mode_t mode), (fd, path, mode))
 NAMED_WRAPPER(int, utimensat, utimensat, path,
               (int d, const char* path, const struct timespec t[2], int f), (d, path, t, f))
-SIMPLE_WRAPPER(int, futimens, futimens, (int fd, const struct timespec t[2]), (fd, t))
+DESCRIPTOR_WRAPPER(futimens, futimens, (int fd, const struct timespec t[2]), (fd, t))
 SIMPLE_WRAPPER(pid_t, fork, fork, (void), ())
 SIMPLE_WRAPPER(pid_t, waitpid, waitpid, (pid_t pid, int* status, int options),
                (pid, status, options))
 NAMED_WRAPPER(int, chdir, chdir, path, (const char* path), (path))
-SIMPLE_WRAPPER(int, fchdir, fchdir, (int fd), (fd))
+DESCRIPTOR_WRAPPER(fchdir, fchdir, (int fd), (fd))
 NAMED_WRAPPER(int, link, link, from, (const char* from, const char* to), (from, to))
+NAMED_WRAPPER(int, linkat, link, from,
+              (int fd, const char* from, int to_fd, const char* to, int flags),
+              (fd, from, to_fd, to, flags))
 NAMED_WRAPPER(int, symlink, symlink, to, (const char* target, const char* to), (target, to))
+NAMED_WRAPPER(int, symlinkat, symlink, to, (const char* target, int fd, const char* to),
+              (target, fd, to))
 SIMPLE_WRAPPER(ssize_t, readlink, readlink, (const char* path, char* buffer, size_t size),
                (path, buffer, size))
+SIMPLE_WRAPPER(ssize_t, readlinkat, readlink,
+               (int fd, const char* path, char* buffer, size_t size), (fd, path, buffer, size))
 
 DIR* opendir(const char* path) {
   RESOLVE(opendir);

@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,10 +76,14 @@ TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   const std::string uid = std::to_string(geteuid());
-  EXPECT_TRUE(std::regex_match(read_file("strip.log"),
-                               std::regex("1\\|\\./src\\|600 " + uid +
-                                          "\\|\\.install-[A-Za-z0-9]{6} 700 " + uid + "\n")))
-      << read_file("strip.log");
+  // "1|./src|600 UID|.install-XXXXXX 700 UID", six letters or digits for X.
+  const std::string logged = read_file("strip.log");
+  const std::string head = "1|./src|600 " + uid + "|.install-";
+  const std::string tail = " 700 " + uid + "\n";
+  ASSERT_EQ(logged.size(), head.size() + 6 + tail.size()) << logged;
+  EXPECT_EQ(logged.substr(0, head.size()), head) << logged;
+  EXPECT_EQ(logged.substr(head.size() + 6), tail) << logged;
+  for (char c : logged.substr(head.size(), 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << logged;
   EXPECT_EQ(private_directories_in("dir"), std::vector<std::string>{});
   EXPECT_EQ(read_file("dir/src"), "stripped");
   EXPECT_EQ(mode_bits(stat_of("dir/src")), 04711u);
@@ -183,27 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(strip_test, works_when_started_with_child_signal_ignored) {
   stand_in_strip("printf ran >" + log() + "\n");
   write_file("src", "x");
-  const std::string err_file = path("stderr");
   const std::string program = harness::install_program();
   const std::string path_value = "PATH=" + path("bin") + ":/usr/bin:/bin";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // Not through harness::run, whose own wait would meet the ignored signal.
+  const harness::child_result r = harness::run_in_child([&] {
     signal(SIGCHLD, SIG_IGN);
-    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir().c_str()) != 0) _exit(120);
+    if (chdir(dir().c_str()) != 0) return 120;
     char* argv[] = {const_cast<char*>("install"), const_cast<char*>("-s"),
                     const_cast<char*>("src"), const_cast<char*>("out"), nullptr};
     char* envp[] = {const_cast<char*>(path_value.c_str()), const_cast<char*>("LC_ALL=C"),
                     nullptr};
     execve(program.c_str(), argv, envp);
-    _exit(121);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file("stderr"), "");
+    return 121;
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.exit_status << " " << r.term_signal;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file("strip.log"), "ran");
   EXPECT_EQ(mode_bits(stat_of("out")), 0755u);
 }
@@ -249,6 +248,68 @@ INSTANTIATE_TEST_SUITE_P(
                   "install: `out' was replaced while being installed\n"},
         swap_case{"mode_step", {}, "install: `out' was replaced while being installed\n"}),
     case_name());
+
+
+// Empty and relative PATH entries mean the directory install started in,
+// never the destination's directory that -D leaves it in: a strip planted
+// there by whoever may write it must not run.
+TEST_F(strip_test, empty_and_relative_path_entries_mean_the_starting_directory) {
+  struct path_case {
+    std::string path;  // "@" stands for the test directory
+    bool start_has_strip;  // in itself and in its bin
+    std::string ran;  // the stand-in expected to run
+  };
+  const path_case cases[] = {
+      {":@/tools", true, "start"},
+      {":@/tools", false, "tools"},
+      {"@/empty:", true, "start"},
+      {"bin:@/tools", true, "start/bin"},
+      {"bin:@/tools", false, "tools"},
+  };
+  const std::vector<std::vector<std::string>> forms = {
+      {"-D", "-s", path("start/src"), path("dest/sub/prog")},
+      {"-D", "-s", "src", "../dest/sub/prog"},
+  };
+  for (const path_case& c : cases) {
+    for (const auto& args : forms) {
+      SCOPED_TRACE("PATH " + c.path + ", " + args[2]);
+      for (const char* name : {"start", "dest", "tools", "empty"}) harness::remove_tree(path(name));
+      make_dir("start");
+      make_dir("empty");
+      write_file("start/src", "code");
+      const auto plant = [&](const std::string& where, const std::string& says) {
+        write_script(where, "echo " + says + " >>" + log() + "\n");
+      };
+      make_dir("tools");
+      plant("tools/strip", "tools");
+      make_dir("start/bin");
+      if (c.start_has_strip) {
+        plant("start/strip", "start");
+        plant("start/bin/strip", "start/bin");
+      }
+      // What another user put where the copy goes, before the run.
+      make_dir("dest");
+      make_dir("dest/sub");
+      make_dir("dest/sub/bin");
+      plant("dest/sub/strip", "planted");
+      plant("dest/sub/bin/strip", "planted");
+      harness::remove_tree(log());
+
+      harness::run_spec s = spec(args);
+      s.cwd = path("start");
+      std::string search = c.path;
+      for (std::size_t at; (at = search.find('@')) != std::string::npos;)
+        search.replace(at, 1, dir());
+      harness::set_env(s.env, "PATH", search);
+      harness::run_result r = harness::run(s);
+
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file("strip.log"), c.ran + "\n");
+      EXPECT_EQ(read_file("dest/sub/prog"), "code");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace install_tests
