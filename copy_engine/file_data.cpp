@@ -2,6 +2,8 @@
 
 #include <error.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,14 +56,14 @@ bool looks_sparse(const struct stat& st) {
 
 ssize_t read_retrying(int fd, void* buffer, std::size_t count) {
   for (;;) {
-    ssize_t n = read(fd, buffer, count);
+    ssize_t n = file_data_system.read_source(fd, buffer, count);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
 ssize_t pread_retrying(int fd, void* buffer, std::size_t count, off_t offset) {
   for (;;) {
-    ssize_t n = pread(fd, buffer, count, offset);
+    ssize_t n = file_data_system.pread_source(fd, buffer, count, offset);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -82,11 +84,29 @@ off_t round_up(off_t offset, std::size_t unit) {
 
 // Wrappers rather than the library's own addresses, which the loader
 // would have to look up at every start.
-ssize_t real_copy_range(int source_fd, int dest_fd, std::size_t count) {
-  return copy_file_range(source_fd, nullptr, dest_fd, nullptr, count, 0);
+ssize_t real_copy_range(int source_fd, off_t* source_offset, int dest_fd, off_t* dest_offset,
+                        std::size_t count) {
+  return copy_file_range(source_fd, source_offset, dest_fd, dest_offset, count, 0);
 }
 
 off_t real_seek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+
+int real_clone(int source_fd, int dest_fd) { return ioctl(dest_fd, FICLONE, source_fd); }
+
+int real_clone_range(int source_fd, off_t offset, off_t length, int dest_fd) {
+  file_clone_range range{};
+  range.src_fd = source_fd;
+  range.src_offset = static_cast<std::uint64_t>(offset);
+  range.src_length = static_cast<std::uint64_t>(length);
+  range.dest_offset = static_cast<std::uint64_t>(offset);
+  return ioctl(dest_fd, FICLONERANGE, &range);
+}
+
+ssize_t real_read(int fd, void* buffer, std::size_t count) { return read(fd, buffer, count); }
+
+ssize_t real_pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return pread(fd, buffer, count, offset);
+}
 
 struct buffer_plan {
   std::size_t size;
@@ -110,7 +130,8 @@ buffer_plan plan_buffer(const copy_options* options, const struct stat& source_s
   std::size_t size = blcm;
   if (size < large_buffer_size) size = (large_buffer_size + blcm - 1) / blcm * blcm;
   // A small file is read whole, with one byte to spare so that the first
-  // read already comes back short and ends the loop.
+  // read already comes back short and ends the loop. A status size of 0
+  // says nothing (pseudo-files): one block is read at a time.
   if (S_ISREG(source_st.st_mode) && source_st.st_size >= 0 &&
       static_cast<std::uintmax_t>(source_st.st_size) < size)
     size = static_cast<std::size_t>(source_st.st_size) + 1;
@@ -120,6 +141,12 @@ buffer_plan plan_buffer(const copy_options* options, const struct stat& source_s
   return {size, make_holes ? dest_block : 0};
 }
 
+// Hole mode: the first piece kept is cloned, which tells whether the file
+// systems share; then the kernel's copy takes the others, sharing them,
+// or they are written from the buffer, as where nothing can be shared
+// the kernel's copy would only copy what is already here.
+enum class piece_road { clone_first, kernel_copy, write };
+
 // One file's data on its way from the source descriptor to the
 // destination descriptor.
 struct data_copy {
@@ -128,16 +155,29 @@ struct data_copy {
   const struct stat& source_st;
   const char* dest_name;
   int dest_fd;
+  const struct stat& dest_st;
   buffer_plan plan;
   std::unique_ptr<char, decltype(&std::free)> allocation{nullptr, &std::free};
   char* buffer = nullptr;
-  // Hole mode: where the destination descriptor stands, and where the
-  // data written so far ends.
+  // Hole mode: where the destination descriptor stands, where the data
+  // written so far ends, and the length given to the copy beforehand.
   off_t dest_offset = 0;
   off_t data_end = 0;
+  off_t preset_length = 0;
+  // Hole mode: how the pieces kept go into the copy.
+  piece_road road = piece_road::write;
   // How much of the source the plain loop and the kernel copy have taken.
   off_t source_done = 0;
 };
+
+// Whether a read of count bytes, short of the want asked for, ends the
+// source: only for a regular file whose whole status size has been read.
+// Size 0 promises nothing (a pseudo-file); then only a read of nothing is
+// the end, which is the one read a really empty file costs.
+bool short_read_ends(const data_copy& c, std::size_t count, std::size_t want, off_t done) {
+  return count < want && S_ISREG(c.source_st.st_mode) && c.source_st.st_size > 0 &&
+         done >= c.source_st.st_size;
+}
 
 // The working buffer, allocated on first use: a fast copy needs none. It
 // starts at a page boundary.
@@ -151,6 +191,48 @@ char* buffer_of(data_copy& c) {
   return c.buffer;
 }
 
+// Device pairs between which the clone ioctl said that it cannot share at
+// all: another attempt there would only cost a call per file.
+struct device_pair {
+  dev_t source;
+  dev_t dest;
+};
+constexpr std::size_t remembered_pairs = 8;
+device_pair unshareable_pairs[remembered_pairs];
+std::size_t unshareable_count = 0;
+
+bool known_unshareable(dev_t source, dev_t dest) {
+  for (std::size_t i = 0; i < unshareable_count; ++i)
+    if (unshareable_pairs[i].source == source && unshareable_pairs[i].dest == dest) return true;
+  return false;
+}
+
+// Whether a refusal to clone (errno) says that the file systems cannot
+// share at all, or between these two, rather than something of one file
+// (EINVAL, EPERM, ETXTBSY...); the first is remembered for the devices.
+bool refusal_remembered(dev_t source, dev_t dest) {
+  if (errno != EOPNOTSUPP && errno != EXDEV && errno != ENOTTY && errno != ENOSYS) return false;
+  if (unshareable_count < remembered_pairs) unshareable_pairs[unshareable_count++] = {source, dest};
+  return true;
+}
+
+// Makes the empty destination share all of the source's blocks by one
+// clone ioctl; true then. A refusal is silent: the caller copies instead.
+bool clone_whole(data_copy& c) {
+  if (known_unshareable(c.source_st.st_dev, c.dest_st.st_dev)) return false;
+  if (file_data_system.clone(c.source_fd, c.dest_fd) == 0) return true;
+  refusal_remembered(c.source_st.st_dev, c.dest_st.st_dev);
+  return false;
+}
+
+// Whether the source has no hole before its end. A kernel copy may share
+// blocks, and with them the source's holes.
+bool without_holes(const data_copy& c) {
+  off_t hole = file_data_system.seek_source(c.source_fd, 0, SEEK_HOLE);
+  if (file_data_system.seek_source(c.source_fd, 0, SEEK_SET) != 0) return false;
+  return hole >= c.source_st.st_size;
+}
+
 // Copies by copy_file_range from both descriptors' offsets until the size
 // the source's status promised is done; true then. False when the kernel
 // refused, failed or ran out of data early: the descriptors' offsets then
@@ -160,7 +242,7 @@ bool copy_by_range(data_copy& c) {
   while (c.source_done < c.source_st.st_size) {
     std::uintmax_t rest = static_cast<std::uintmax_t>(c.source_st.st_size - c.source_done);
     std::size_t want = rest < largest_range ? static_cast<std::size_t>(rest) : largest_range;
-    ssize_t n = file_data_system.copy_range(c.source_fd, c.dest_fd, want);
+    ssize_t n = file_data_system.copy_range(c.source_fd, nullptr, c.dest_fd, nullptr, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     c.source_done += n;
@@ -187,9 +269,7 @@ bool copy_by_read_write(data_copy& c) {
       error(0, errno, _("writing %s"), quote_arg(c.dest_name));
       return false;
     }
-    if (count < c.plan.size && S_ISREG(c.source_st.st_mode) &&
-        c.source_done >= c.source_st.st_size)
-      return true;
+    if (short_read_ends(c, count, c.plan.size, c.source_done)) return true;
   }
 }
 
@@ -210,6 +290,37 @@ bool write_at(data_copy& c, const char* data, std::size_t count, off_t at) {
   return true;
 }
 
+// Puts the count bytes at data, which belong at offset at, into the copy
+// by the road the copy takes (see piece_road); a clone or kernel copy
+// that fails leaves the rest of the file to writing.
+bool put_piece(data_copy& c, const char* data, std::size_t count, off_t at) {
+  std::size_t done = 0;
+  if (c.road == piece_road::clone_first) {
+    if (file_data_system.clone_range(c.source_fd, at, static_cast<off_t>(count), c.dest_fd) == 0) {
+      c.road = piece_road::kernel_copy;
+      c.data_end = at + static_cast<off_t>(count);
+      return true;
+    }
+    // A piece the file system cannot clone as it lies (not aligned, say)
+    // may still be shared by the kernel's copy.
+    c.road = refusal_remembered(c.source_st.st_dev, c.dest_st.st_dev) ? piece_road::write
+                                                                      : piece_road::kernel_copy;
+  }
+  while (c.road == piece_road::kernel_copy && done < count) {
+    off_t from = at + static_cast<off_t>(done);
+    off_t to = from;
+    ssize_t n = file_data_system.copy_range(c.source_fd, &from, c.dest_fd, &to, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      c.road = piece_road::write;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    c.data_end = at + static_cast<off_t>(done);
+  }
+  return done == count || write_at(c, data + done, count - done, at + static_cast<off_t>(done));
+}
+
 // Writes the count bytes of the buffer that belong at offset at, leaving
 // out every hole unit (counted from the start of the file) that is all
 // zero, and every zero piece at either end.
@@ -224,7 +335,7 @@ bool write_leaving_holes(data_copy& c, std::size_t count, off_t at) {
     if (piece > count - i) piece = count - i;
     if (all_zero(buffer + i, piece)) {
       if (in_run &&
-          !write_at(c, buffer + run_start, i - run_start, at + static_cast<off_t>(run_start)))
+          !put_piece(c, buffer + run_start, i - run_start, at + static_cast<off_t>(run_start)))
         return false;
       in_run = false;
     } else if (!in_run) {
@@ -234,7 +345,7 @@ bool write_leaving_holes(data_copy& c, std::size_t count, off_t at) {
     i += piece;
   }
   return !in_run ||
-         write_at(c, buffer + run_start, count - run_start, at + static_cast<off_t>(run_start));
+         put_piece(c, buffer + run_start, count - run_start, at + static_cast<off_t>(run_start));
 }
 
 // Copies from the source offset pos up to end (-1: to the end of the
@@ -259,27 +370,37 @@ bool copy_scanning(data_copy& c, off_t& pos, off_t end, bool positional) {
     std::size_t count = static_cast<std::size_t>(n);
     if (!write_leaving_holes(c, count, pos)) return false;
     pos += n;
-    // A short read from a regular file is its end once its whole size
-    // has been read; where the segment's end is known, only a read of
-    // nothing is.
-    if (count < want && S_ISREG(c.source_st.st_mode) && !positional &&
-        pos >= c.source_st.st_size)
-      return true;
+    // Where the segment's end is known, only a read of nothing is the end.
+    if (!positional && short_read_ends(c, count, want, pos)) return true;
   }
 }
 
 // Hole mode: the source's own holes are skipped by SEEK_DATA/SEEK_HOLE,
 // its data is read in hole units, each aligned as from the start of the
-// file, so that every unit that reads as zeros becomes a hole too. Where
-// the source cannot seek so, all of it is read and scanned.
+// file, so that every unit that reads as zeros becomes a hole too; the
+// units kept go by the kernel's copy where it works, so that they are
+// shared where the file system can. Where the source cannot seek so, all
+// of it is read and scanned.
 bool copy_leaving_holes(data_copy& c) {
   off_t pos = 0;
   bool seeks_work = false;
   bool all_read = false;
   const std::size_t unit = c.plan.hole_unit;
+  // Pieces written inside the file's length leave nothing behind them; a
+  // file system that reserves space beyond the end of each piece written
+  // there would keep that space once the copy seeks past a hole.
+  if (S_ISREG(c.source_st.st_mode) && c.source_st.st_size > 0) {
+    if (ftruncate(c.dest_fd, c.source_st.st_size) != 0) {
+      error(0, errno, _("writing %s"), quote_arg(c.dest_name));
+      return false;
+    }
+    c.preset_length = c.source_st.st_size;
+    if (!known_unshareable(c.source_st.st_dev, c.dest_st.st_dev)) c.road = piece_road::clone_first;
+  }
   // Only a regular file's seek answers say where its data is: a device
   // may answer every seek with 0, which would never get past the start.
-  if (!S_ISREG(c.source_st.st_mode)) {
+  // A size of 0 may hide data (a pseudo-file), which only reading finds.
+  if (!S_ISREG(c.source_st.st_mode) || c.source_st.st_size == 0) {
     if (!copy_scanning(c, pos, -1, false)) return false;
     all_read = true;
   }
@@ -316,8 +437,9 @@ bool copy_leaving_holes(data_copy& c) {
     if (size < 0) size = c.source_st.st_size;
     length = std::max(length, size);
   }
-  // A trailing hole was only sought over; the length makes it real.
-  if (c.data_end < length && ftruncate(c.dest_fd, length) != 0) {
+  // A trailing hole was only sought over, and a source that changed its
+  // length meanwhile gave another: the length makes the copy's right.
+  if (std::max(c.data_end, c.preset_length) != length && ftruncate(c.dest_fd, length) != 0) {
     error(0, errno, _("writing %s"), quote_arg(c.dest_name));
     return false;
   }
@@ -328,15 +450,21 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
                const char* dest_name, int dest_fd, const struct stat& dest_st,
                const copy_options* options) {
   std::size_t page = static_cast<std::size_t>(getpagesize());
-  data_copy c{source_name, source_fd, source_st,
-              dest_name,   dest_fd,   plan_buffer(options, source_st, dest_st, page - 1)};
+  data_copy c{source_name, source_fd, source_st, dest_name,
+              dest_fd,     dest_st,   plan_buffer(options, source_st, dest_st, page - 1)};
   if (c.plan.hole_unit != 0) return copy_leaving_holes(c);
   // The kernel copies between regular files without the data passing
-  // through here, and shares the blocks where the file system can. A
-  // sparse source is read instead, so that the copy gets every block.
-  if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && !looks_sparse(source_st) &&
-      copy_by_range(c))
-    return true;
+  // through here, and shares the blocks where the file system can: all
+  // of them at once by a clone where that works. A sparse source is read
+  // instead, so that the copy gets every block; so is one whose size of 0
+  // says nothing. A copy that must get every block shares none with a
+  // source that may have holes.
+  if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && source_st.st_size > 0 &&
+      !looks_sparse(source_st) && (options->sparse_mode != holes_never || without_holes(c))) {
+    if (options->sparse_mode != holes_never && dest_st.st_size == 0 && clone_whole(c))
+      return true;
+    if (copy_by_range(c)) return true;
+  }
   return copy_by_read_write(c);
 }
 
@@ -415,8 +543,7 @@ bool transfer_and_finish(const regular_copy_request& r, int source_fd,
   }
   if (dest_status_out != nullptr) *dest_status_out = dest_st;
 
-  if (!(S_ISREG(source_st.st_mode) && source_st.st_size == 0) &&
-      !copy_data(r.source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
+  if (!copy_data(r.source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
     return false;
 
   copy_metadata m{dest_name, dest_fd, dest_st, options, r.dest_mode,
@@ -434,7 +561,10 @@ bool close_reporting(unique_fd& fd, const char* name) {
   return true;
 }
 
-file_data_calls file_data_system = {real_copy_range, real_seek};
+file_data_calls file_data_system = {real_copy_range, real_seek,  real_clone,
+                                    real_clone_range, real_read, real_pread};
+
+void forget_unshareable_devices() { unshareable_count = 0; }
 
 bool open_copy_source(const char* source_name, const struct stat* source_status, unique_fd* fd,
                       struct stat* opened_status) {
