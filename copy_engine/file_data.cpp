@@ -554,15 +554,15 @@ bool transfer_and_finish(const regular_copy_request& r, int source_fd,
 }  // namespace
 
 bool close_reporting(unique_fd& fd, const char* name) {
-  if (fd.valid() && fd.close_now() != 0) {
+  if (fd.valid() && file_data_system.close_file(fd.release()) != 0) {
     error(0, errno, _("closing %s"), quote_arg(name));
     return false;
   }
   return true;
 }
 
-file_data_calls file_data_system = {real_copy_range, real_seek,  real_clone,
-                                    real_clone_range, real_read, real_pread};
+file_data_calls file_data_system = {real_copy_range,  real_seek, real_clone, real_clone_range,
+                                    real_read,        real_pread, close};
 
 void forget_unshareable_devices() { unshareable_count = 0; }
 

@@ -22,6 +22,8 @@ struct file_data_calls {
   // One read, or one pread, of the source.
   ssize_t (*read_source)(int fd, void* buffer, std::size_t count);
   ssize_t (*pread_source)(int fd, void* buffer, std::size_t count, off_t offset);
+  // The close of a copy's descriptor, whose failure may mean lost data.
+  int (*close_file)(int fd);
 };
 
 // The real calls unless a test has put others in.

@@ -166,8 +166,9 @@ class fast_copy_test : public harness::temp_dir_test {
     harness::temp_dir_test::SetUp();
     ASSERT_EQ(chdir(dir().c_str()), 0);
     script = call_script{};
-    file_data_system = {scripted_copy_range, scripted_seek,  scripted_clone,
-                        scripted_clone_range, scripted_read, scripted_pread};
+    file_data_system = {scripted_copy_range,  scripted_seek, scripted_clone,
+                        scripted_clone_range, scripted_read, scripted_pread,
+                        real_calls.close_file};
     forget_unshareable_devices();
   }
   void TearDown() override {

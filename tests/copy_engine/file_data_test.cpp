@@ -20,6 +20,7 @@
 
 #include "copy_engine/copy.h"
 #include "copy_engine/file_data.h"
+#include "copy_engine/file_data_calls.h"
 #include "copy_engine/full_write.h"
 #include "copy_engine/time_resolution.h"
 #include "copy_test_support.h"
@@ -313,6 +314,32 @@ TEST_F(file_data_test, write_failure_is_reported_not_success) {
   EXPECT_FALSE(r.ok);
   EXPECT_PRED2(ends_with, r.err,
                diagnostic(std::string("writing ") + quote_arg("/dev/full"), ENOSPC));
+}
+
+// A close that fails may have lost what was written: the copy fails.
+TEST_F(file_data_test, failed_close_of_the_copy_is_reported_not_success) {
+  write_file("src", "some data");
+  const file_data_calls saved = file_data_system;
+  static int closes_failed;
+  closes_failed = 0;
+  file_data_system.close_file = [](int fd) {
+    close(fd);
+    ++closes_failed;
+    errno = EIO;
+    return -1;
+  };
+  copy_outcome r = copy_file(path("src"), path("dst"), install_options());
+  file_data_system = saved;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(closes_failed, 2);  // the copy's, then the source's
+  const std::string dest_closing =
+      diagnostic(std::string("closing ") + quote_arg(path("dst").c_str()), EIO);
+  const std::string source_closing =
+      diagnostic(std::string("closing ") + quote_arg(path("src").c_str()), EIO);
+  const std::size_t at = r.err.find(dest_closing);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(source_closing, at), std::string::npos) << r.err;
+  EXPECT_EQ(read_file("dst"), "some data");
 }
 
 TEST_F(file_data_test, refusals_before_any_data_is_written) {
