@@ -11,7 +11,11 @@
 # The work files (about 1.6 GiB at most, a 512 MiB one of them in
 # /dev/shm for a while) live in a fresh directory under TMPDIR (default
 # /tmp) and are removed at the end. Needs a C compiler; strace is used for
-# the system calls per installed file when it is there.
+# the system calls per installed file when it is there. As root, with
+# mkfs.xfs and a loop device, the large and the sparse file are also
+# copied on an XFS image with reflink (a sparse image file, so it costs
+# only what is written into it), which is unmounted and detached at the
+# end.
 set -euo pipefail
 
 usage() {
@@ -36,7 +40,12 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillset-bench.XXXXXX")
 shm=""
+xfs_loop=""
 cleanup() {
+  if [[ -n $xfs_loop ]]; then
+    umount "$work/xfs" || umount -l "$work/xfs"
+    losetup -d "$xfs_loop"
+  fi
   rm -rf "$work"
   case $shm in "") ;; *) rm -rf "$shm" ;; esac
 }
@@ -58,6 +67,8 @@ clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C)
 
 rows=()
 # row NAME TARGET BASELINE_NAME RUNS PREP -- BASELINE... -- OURS...
+# TARGET is a largest ratio, or a largest median of ours in milliseconds
+# when it ends in "ms", or empty for none.
 row() {
   local name=$1 target=$2 baseline_name=$3 runs=$4 prep=$5
   shift 5
@@ -66,11 +77,15 @@ row() {
   local base_median ours_median ratio
   read -r base_median ours_median ratio _ <<<"$result"
   local verdict
-  verdict=$(awk -v r="$ratio" -v t="$target" 'BEGIN { print (t == "" ? "" : (r <= t ? "yes" : "NO")) }')
+  verdict=$(awk -v r="$ratio" -v om="$ours_median" -v t="$target" 'BEGIN {
+      if (t == "") print ""
+      else if (t ~ /ms$/) print (om <= t * 1000 ? "yes" : "NO")
+      else print (r <= t ? "yes" : "NO") }')
   rows+=("$(awk -v n="$name" -v b="$baseline_name" -v bm="$base_median" -v om="$ours_median" \
     -v r="$ratio" -v t="$target" -v v="$verdict" -v runs="$runs" 'BEGIN {
       unit = "ms"; scale = 1000
       if (bm < 20000) { unit = "us"; scale = 1 }
+      if (t ~ /ms$/) t = substr(t, 1, length(t) - 2) " ms (ours)"
       printf "| %s | %s | %.1f %s | %.1f %s | %.3f | %s | %s | %d |", n, b, bm / scale, unit,
         om / scale, unit, r, (t == "" ? "-" : "<= " t), (v == "" ? "-" : v), runs }')")
   echo "done: $name ($ratio)" >&2
@@ -101,11 +116,16 @@ row "install -C, identical 512 MiB pair" 1.2 "plain install" "$big_runs" "rm -f 
 rm -f "$work/large" "$work/large.copy" "$work/large.same"
 
 # --- A sparse file: 1 GiB with 1 MiB of data in four places.
-truncate -s 1G "$work/sparse"
-for offset_mib in 0 300 600 1023; do
-  head -c $((256 << 10)) /dev/urandom |
-    dd of="$work/sparse" bs=256K seek=$((offset_mib * 4)) conv=notrunc status=none
-done
+# make_sparse NAME
+make_sparse() {
+  truncate -s 1G "$1"
+  local offset_mib
+  for offset_mib in 0 300 600 1023; do
+    head -c $((256 << 10)) /dev/urandom |
+      dd of="$1" bs=256K seek=$((offset_mib * 4)) conv=notrunc status=none
+  done
+}
+make_sparse "$work/sparse"
 row "1 GiB sparse file, 1 MiB data" 1.1 "data-only copy (SEEK_DATA)" "$sparse_runs" \
   "rm -f $work/sparse.copy" \
   -- "$base" data "$work/sparse" "$work/sparse.copy" -- "$install_program" "$work/sparse" "$work/sparse.copy"
@@ -118,6 +138,50 @@ fi
 sparse_blocks="source $(blocks_of "$work/sparse"), install's copy $(blocks_of "$work/sparse.copy"),"
 sparse_blocks+=" baseline's copy $(blocks_of "$work/sparse.base") (512-byte blocks)"
 rm -f "$work/sparse" "$work/sparse.copy" "$work/sparse.base"
+
+# --- The large and the sparse file on an XFS image with reflink, where
+# copies share the source's blocks.
+xfs_note="not measured: needs root, mkfs.xfs, losetup and the xfs module"
+# used_kib DIR: KiB in use on the file system of DIR, once all is on disk.
+used_kib() {
+  sync -f "$1"
+  stat -f -c '%b %f %S' "$1" | awk '{ print ($1 - $2) * $3 / 1024 }'
+}
+if (($(id -u) == 0)) && command -v mkfs.xfs >/dev/null && command -v losetup >/dev/null; then
+  truncate -s 4G "$work/xfs.img"
+  mkdir "$work/xfs"
+  if mkfs.xfs -q -f -m reflink=1 "$work/xfs.img" && xfs_loop=$(losetup -f --show "$work/xfs.img") &&
+    { mount "$xfs_loop" "$work/xfs" || { losetup -d "$xfs_loop"; xfs_loop=""; false; }; }; then
+    xfs=$work/xfs
+    head -c $((512 << 20)) /dev/urandom >"$xfs/large"
+    sync -f "$xfs"
+    row "512 MiB file, XFS with reflink" 10ms "copy_file_range loop" "$big_runs" \
+      "rm -f $xfs/large.copy && sync -f $xfs" \
+      -- "$base" cfr "$xfs/large" "$xfs/large.copy" -- "$install_program" "$xfs/large" "$xfs/large.copy"
+    rm -f "$xfs/large" "$xfs/large.copy"
+    make_sparse "$xfs/sparse"
+    sync -f "$xfs"
+    row "1 GiB sparse file, 1 MiB data, XFS with reflink" 1.1 "data-only copy (SEEK_DATA)" \
+      "$sparse_runs" "rm -f $xfs/sparse.copy" \
+      -- "$base" data "$xfs/sparse" "$xfs/sparse.copy" -- "$install_program" "$xfs/sparse" "$xfs/sparse.copy"
+    rm -f "$xfs/sparse.copy"
+    before=$(used_kib "$xfs")
+    "$install_program" "$xfs/sparse" "$xfs/sparse.copy"
+    after=$(used_kib "$xfs")
+    if ! cmp -s "$xfs/sparse" "$xfs/sparse.copy"; then
+      echo "bench: the sparse copy on XFS differs from its source" >&2
+      exit 1
+    fi
+    "$base" data "$xfs/sparse" "$xfs/sparse.base"
+    xfs_note="source $(blocks_of "$xfs/sparse"), install's copy $(blocks_of "$xfs/sparse.copy"),"
+    xfs_note+=" baseline's copy $(blocks_of "$xfs/sparse.base") (512-byte blocks);"
+    xfs_note+=" space in use after install's copy: $(awk -v a="$after" -v b="$before" \
+      'BEGIN { print a - b }') KiB more"
+    rm -f "$xfs/sparse" "$xfs/sparse.copy" "$xfs/sparse.base"
+  else
+    xfs_note="not measured: the XFS image could not be made or mounted"
+  fi
+fi
 
 # --- 5000 small files into one directory in one call.
 mkdir "$work/files"
@@ -213,6 +277,7 @@ echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
 printf '%s\n' "${rows[@]}"
 echo
 echo "Sparse copy, allocated: $sparse_blocks"
+echo "Sparse copy on XFS with reflink, allocated: $xfs_note"
 if $have_strace; then
   echo "System calls per installed file: install ${file_calls[0]}; the C loop making install's calls ${file_calls[1]}"
   echo "System calls per -d operand: install ${dir_calls[0]}; the C loop making install's calls ${dir_calls[1]}"

@@ -20,7 +20,76 @@ if(NOT QUILLSET_LOCALEDIR STREQUAL CMAKE_INSTALL_FULL_LOCALEDIR)
                   "programs will not find them. Set it to that directory, or configure afresh.")
 endif()
 
-install(TARGETS quillset_test quillset_install RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The programs are installed as PREFIXtest, PREFIX[ and PREFIXinstall, so
+# that a package can sit beside the system's own test and install; their
+# plain names are links in a private directory that a user may put first
+# in PATH. The build tree keeps the plain names.
+set(QUILLSET_PROGRAM_PREFIX "" CACHE STRING
+    "Prefix of the installed programs' names, manual pages and completion (e.g. qs-)")
+if(NOT QUILLSET_PROGRAM_PREFIX MATCHES "^[A-Za-z0-9._+-]*$")
+  message(FATAL_ERROR "QUILLSET_PROGRAM_PREFIX (${QUILLSET_PROGRAM_PREFIX}) may hold only "
+                      "letters, digits and the characters . _ + -")
+endif()
+set(QUILLSET_PRIVATE_BINDIR "${CMAKE_INSTALL_LIBEXECDIR}/quillset/bin" CACHE STRING
+    "Directory of the programs under their plain names (relative to the prefix or absolute)")
+set(program_prefix "${QUILLSET_PROGRAM_PREFIX}")
+
+# install(PROGRAMS) renames but does not strip; a stripping installation
+# (cmake --install --strip, cpack) strips the renamed copies here.
+foreach(target quillset_test quillset_install)
+  get_target_property(plain_name ${target} OUTPUT_NAME)
+  install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION "${CMAKE_INSTALL_BINDIR}"
+          RENAME "${program_prefix}${plain_name}")
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      set(installed \"${CMAKE_INSTALL_BINDIR}/${program_prefix}${plain_name}\")
+      if(NOT IS_ABSOLUTE \"\${installed}\")
+        set(installed \"\${CMAKE_INSTALL_PREFIX}/\${installed}\")
+      endif()
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${installed}\"
+                      RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR \"cannot strip \$ENV{DESTDIR}\${installed}\")
+      endif()
+    endif()")
+endforeach()
+
+# Relative symbolic links, made in the build tree and installed as links,
+# so that the installed tree can move (DESTDIR, --prefix, a package).
+set(links "${PROJECT_BINARY_DIR}/install-links")
+set(private_links "${links}/private")
+file(MAKE_DIRECTORY "${links}/bin" "${private_links}")
+file(CREATE_LINK "${program_prefix}test" "${links}/bin/${program_prefix}[" SYMBOLIC)
+install(FILES "${links}/bin/${program_prefix}[" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The way from the private directory to the programs: relative when both
+# directories lie under the prefix (a stand-in root stands for it) or are
+# both absolute; else the programs' directory as a full name.
+set(from_dir "${QUILLSET_PRIVATE_BINDIR}")
+set(to_dir "${CMAKE_INSTALL_BINDIR}")
+set(from_absolute OFF)
+set(to_absolute OFF)
+if(IS_ABSOLUTE "${from_dir}")
+  set(from_absolute ON)
+endif()
+if(IS_ABSOLUTE "${to_dir}")
+  set(to_absolute ON)
+endif()
+if(from_absolute STREQUAL to_absolute)
+  cmake_path(ABSOLUTE_PATH from_dir BASE_DIRECTORY "/prefix")
+  cmake_path(ABSOLUTE_PATH to_dir BASE_DIRECTORY "/prefix")
+  cmake_path(RELATIVE_PATH to_dir BASE_DIRECTORY "${from_dir}" OUTPUT_VARIABLE to_private_bin)
+else()
+  set(to_private_bin "${CMAKE_INSTALL_FULL_BINDIR}")
+endif()
+foreach(name test "[" install)
+  set(program "${name}")
+  if(name STREQUAL "[")
+    set(program test)
+  endif()
+  file(CREATE_LINK "${to_private_bin}/${program_prefix}${program}" "${private_links}/${name}"
+       SYMBOLIC)
+  install(FILES "${private_links}/${name}" DESTINATION "${QUILLSET_PRIVATE_BINDIR}")
+endforeach()
 
 # Bash completion goes to the directory that the completion framework's
 # pkg-config file names, read with its data directory set to ours so that
@@ -48,7 +117,19 @@ if(NOT DEFINED CACHE{QUILLSET_BASH_COMPLETION_DIR})
   set(QUILLSET_BASH_COMPLETION_DIR "${completion_dir}" CACHE STRING
       "Directory for the bash completion of install (relative to the prefix or absolute)")
 endif()
-install(FILES completion/install DESTINATION "${QUILLSET_BASH_COMPLETION_DIR}")
+# The completion is named after the installed install and completes it.
+file(READ "${PROJECT_SOURCE_DIR}/completion/install" completion)
+string(REPLACE "\ncomplete -F _quillset_install install\n"
+       "\ncomplete -F _quillset_install ${program_prefix}install\n" named_completion "${completion}")
+if(named_completion STREQUAL completion AND NOT program_prefix STREQUAL "")
+  message(FATAL_ERROR "completion/install has no line \"complete -F _quillset_install install\"")
+endif()
+file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/completion/${program_prefix}install"
+     CONTENT "${named_completion}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/completion/install")
+install(FILES "${PROJECT_BINARY_DIR}/completion/${program_prefix}install"
+        DESTINATION "${QUILLSET_BASH_COMPLETION_DIR}")
 
 install(FILES cmake/packaging/copyright README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
@@ -80,8 +161,19 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The generator's own scan for shared-library dependencies keeps the staged
+# names in a CMake list, which a name holding "[" breaks (the rest of the
+# list is taken as one element); cpack-project.cmake reads the
+# dependencies of the built programs instead.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_QUILLSET_PROGRAMS)
+foreach(target quillset_test quillset_install)
+  get_target_property(directory ${target} RUNTIME_OUTPUT_DIRECTORY)
+  get_target_property(plain_name ${target} OUTPUT_NAME)
+  list(APPEND CPACK_QUILLSET_PROGRAMS "${directory}/${plain_name}")
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_QUILLSET_PROGRAM_PREFIX "${QUILLSET_PROGRAM_PREFIX}")
 set(CPACK_QUILLSET_CHANGELOG "${PROJECT_SOURCE_DIR}/cmake/packaging/changelog")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-project.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-pre-build.cmake")

@@ -10,106 +10,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/assertion.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "copy_engine/copy_tables.h"
 #include "copy_engine/file_data.h"
 #include "copy_engine/same_file.h"
+#include "copy_engine/time_resolution.h"
+#include "support/assertion.h"
 #include "support/backup.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/file_attributes.h"
+#include "support/file_identity.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 #include "support/yes_no.h"
-
-namespace {
-
-// The stored number of an enumeration field, read without loading the
-// enumeration type: the checks below are for values outside its range.
-template <typename enumeration>
-long long raw_enum_value(const enumeration& field) {
-  std::underlying_type_t<enumeration> value;
-  std::memcpy(&value, &field, sizeof value);
-  return static_cast<long long>(value);
-}
-
-}  // namespace
-
-// The names of these two checks are part of the assertion texts.
-#define VALID_BACKUP_TYPE(type) \
-  (raw_enum_value(type) >= backup_none && raw_enum_value(type) <= backup_numbered)
-#define VALID_SPARSE_MODE(mode) \
-  (raw_enum_value(mode) >= holes_never && raw_enum_value(mode) <= holes_always)
-
-// The assertion texts are spelled as they must be reported.
-// clang-format off
-bool valid_options(const copy_options* co) {
-  module_assert("copy", co != NULL);
-  module_assert("copy", VALID_BACKUP_TYPE (co->backup_type));
-  module_assert("copy", VALID_SPARSE_MODE (co->sparse_mode));
-  module_assert("copy", !(co->hard_link && co->symbolic_link));
-  return true;
-}
-// clang-format on
-
-int link_status(const char* name, struct stat* status) { return link_status_at(AT_FDCWD, name, status); }
-
-int link_status_at(int dir_fd, const char* name, struct stat* status) {
-  const bool here = dir_fd == AT_FDCWD;
-  if ((here ? lstat(name, status) : fstatat(dir_fd, name, status, AT_SYMLINK_NOFOLLOW)) != 0)
-    return -1;
-  std::size_t length = std::strlen(name);
-  if (S_ISLNK(status->st_mode) && length > 0 && name[length - 1] == '/') {
-    // A trailing slash asks for the directory the link leads to.
-    struct stat followed;
-    if ((here ? stat(name, &followed) : fstatat(dir_fd, name, &followed, 0)) != 0) return -1;
-    if (!S_ISDIR(followed.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    *status = followed;
-  }
-  return 0;
-}
-
-mode_t cached_umask() {
-  static bool known = false;
-  static mode_t mask = 0;
-  if (!known) {
-    mask = umask(0);
-    umask(mask);
-    known = true;
-  }
-  return mask;
-}
-
-// In move mode the overwrite policy decides whether the destination is left
-// alone; kept here with the other checks of the options record.
-bool should_abandon_move(const copy_options* x, const char* dest_name,
-                         const struct stat* dest_status) {
-  module_assert("copy", x->move_mode);
-  switch (x->overwrite_mode) {
-    case overwrite_never:
-      return true;
-    case overwrite_ask:
-      return !overwrite_confirmed(dest_name, dest_status);
-    case overwrite_unset:
-      if (x->input_is_terminal && !S_ISLNK(dest_status->st_mode) && eaccess(dest_name, W_OK) != 0)
-        return !overwrite_confirmed(dest_name, dest_status);
-      return false;
-    default:
-      return false;
-  }
-}
 
 namespace {
 
@@ -129,10 +50,6 @@ struct ancestor_dir {
 // that must name the whole operation.
 const char* top_source_name;
 const char* top_dest_name;
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
 
 void emit_verbose_line(const char* source_name, const char* dest_name, const char* backup_name) {
   std::printf("%s -> %s", quote_arg_in_slot(0, source_name), quote_arg_in_slot(1, dest_name));
@@ -901,7 +818,7 @@ step_outcome finish_metadata(entry_copy& e) {
       (e.dest_is_new || e.dest_status.st_uid != s.st_uid || e.dest_status.st_gid != s.st_gid)) {
     int owned = apply_source_owner(x, dest_target(e), e.dest_name, s.st_uid, s.st_gid);
     if (owned < 0) return step_fail;
-    if (owned == 0) e.source_mode &= ~(S_ISUID | S_ISGID | S_ISVTX);
+    if (owned == 0) e.source_mode &= ~set_id_and_sticky_bits;
   }
   if (x->keep_mode || x->move_mode) {
     if (copy_mode_bits(dest_target(e), e.dest_name, e.source_mode & 07777) != 0 &&

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "copy_engine/copy.h"
+#include "copy_engine/copy_options.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/hash_set.h"

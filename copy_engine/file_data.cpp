@@ -2,6 +2,8 @@
 
 #include <error.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +15,12 @@
 #include <cstring>
 #include <memory>
 
-#include "copy_engine/copy.h"
+#include "copy_engine/copy_options.h"
 #include "copy_engine/file_data_calls.h"
+#include "copy_engine/full_write.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
 #include "support/hash_set.h"
 #include "support/i18n.h"
 #include "support/quote.h"
@@ -29,9 +33,6 @@ constexpr std::size_t minimum_buffer_size = 8192;
 // A large file is read and written in pieces of at least this size.
 constexpr std::size_t large_buffer_size = 128 * 1024;
 constexpr std::size_t largest_buffer_size = 2147483647;
-constexpr std::size_t largest_write = 2147475456;
-constexpr std::int32_t one_second = 1000000000;
-constexpr std::int32_t two_seconds = 2000000000;
 
 std::size_t gcd(std::size_t a, std::size_t b) {
   while (b != 0) {
@@ -55,14 +56,14 @@ bool looks_sparse(const struct stat& st) {
 
 ssize_t read_retrying(int fd, void* buffer, std::size_t count) {
   for (;;) {
-    ssize_t n = read(fd, buffer, count);
+    ssize_t n = file_data_system.read_source(fd, buffer, count);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
 ssize_t pread_retrying(int fd, void* buffer, std::size_t count, off_t offset) {
   for (;;) {
-    ssize_t n = pread(fd, buffer, count, offset);
+    ssize_t n = file_data_system.pread_source(fd, buffer, count, offset);
     if (n >= 0 || errno != EINTR) return n;
   }
 }
@@ -83,11 +84,29 @@ off_t round_up(off_t offset, std::size_t unit) {
 
 // Wrappers rather than the library's own addresses, which the loader
 // would have to look up at every start.
-ssize_t real_copy_range(int source_fd, int dest_fd, std::size_t count) {
-  return copy_file_range(source_fd, nullptr, dest_fd, nullptr, count, 0);
+ssize_t real_copy_range(int source_fd, off_t* source_offset, int dest_fd, off_t* dest_offset,
+                        std::size_t count) {
+  return copy_file_range(source_fd, source_offset, dest_fd, dest_offset, count, 0);
 }
 
 off_t real_seek(int fd, off_t offset, int whence) { return lseek(fd, offset, whence); }
+
+int real_clone(int source_fd, int dest_fd) { return ioctl(dest_fd, FICLONE, source_fd); }
+
+int real_clone_range(int source_fd, off_t offset, off_t length, int dest_fd) {
+  file_clone_range range{};
+  range.src_fd = source_fd;
+  range.src_offset = static_cast<std::uint64_t>(offset);
+  range.src_length = static_cast<std::uint64_t>(length);
+  range.dest_offset = static_cast<std::uint64_t>(offset);
+  return ioctl(dest_fd, FICLONERANGE, &range);
+}
+
+ssize_t real_read(int fd, void* buffer, std::size_t count) { return read(fd, buffer, count); }
+
+ssize_t real_pread(int fd, void* buffer, std::size_t count, off_t offset) {
+  return pread(fd, buffer, count, offset);
+}
 
 struct buffer_plan {
   std::size_t size;
@@ -111,7 +130,8 @@ buffer_plan plan_buffer(const copy_options* options, const struct stat& source_s
   std::size_t size = blcm;
   if (size < large_buffer_size) size = (large_buffer_size + blcm - 1) / blcm * blcm;
   // A small file is read whole, with one byte to spare so that the first
-  // read already comes back short and ends the loop.
+  // read already comes back short and ends the loop. A status size of 0
+  // says nothing (pseudo-files): one block is read at a time.
   if (S_ISREG(source_st.st_mode) && source_st.st_size >= 0 &&
       static_cast<std::uintmax_t>(source_st.st_size) < size)
     size = static_cast<std::size_t>(source_st.st_size) + 1;
@@ -121,6 +141,12 @@ buffer_plan plan_buffer(const copy_options* options, const struct stat& source_s
   return {size, make_holes ? dest_block : 0};
 }
 
+// Hole mode: the first piece kept is cloned, which tells whether the file
+// systems share; then the kernel's copy takes the others, sharing them,
+// or they are written from the buffer, as where nothing can be shared
+// the kernel's copy would only copy what is already here.
+enum class piece_road { clone_first, kernel_copy, write };
+
 // One file's data on its way from the source descriptor to the
 // destination descriptor.
 struct data_copy {
@@ -129,16 +155,29 @@ struct data_copy {
   const struct stat& source_st;
   const char* dest_name;
   int dest_fd;
+  const struct stat& dest_st;
   buffer_plan plan;
   std::unique_ptr<char, decltype(&std::free)> allocation{nullptr, &std::free};
   char* buffer = nullptr;
-  // Hole mode: where the destination descriptor stands, and where the
-  // data written so far ends.
+  // Hole mode: where the destination descriptor stands, where the data
+  // written so far ends, and the length given to the copy beforehand.
   off_t dest_offset = 0;
   off_t data_end = 0;
+  off_t preset_length = 0;
+  // Hole mode: how the pieces kept go into the copy.
+  piece_road road = piece_road::write;
   // How much of the source the plain loop and the kernel copy have taken.
   off_t source_done = 0;
 };
+
+// Whether a read of count bytes, short of the want asked for, ends the
+// source: only for a regular file whose whole status size has been read.
+// Size 0 promises nothing (a pseudo-file); then only a read of nothing is
+// the end, which is the one read a really empty file costs.
+bool short_read_ends(const data_copy& c, std::size_t count, std::size_t want, off_t done) {
+  return count < want && S_ISREG(c.source_st.st_mode) && c.source_st.st_size > 0 &&
+         done >= c.source_st.st_size;
+}
 
 // The working buffer, allocated on first use: a fast copy needs none. It
 // starts at a page boundary.
@@ -152,6 +191,48 @@ char* buffer_of(data_copy& c) {
   return c.buffer;
 }
 
+// Device pairs between which the clone ioctl said that it cannot share at
+// all: another attempt there would only cost a call per file.
+struct device_pair {
+  dev_t source;
+  dev_t dest;
+};
+constexpr std::size_t remembered_pairs = 8;
+device_pair unshareable_pairs[remembered_pairs];
+std::size_t unshareable_count = 0;
+
+bool known_unshareable(dev_t source, dev_t dest) {
+  for (std::size_t i = 0; i < unshareable_count; ++i)
+    if (unshareable_pairs[i].source == source && unshareable_pairs[i].dest == dest) return true;
+  return false;
+}
+
+// Whether a refusal to clone (errno) says that the file systems cannot
+// share at all, or between these two, rather than something of one file
+// (EINVAL, EPERM, ETXTBSY...); the first is remembered for the devices.
+bool refusal_remembered(dev_t source, dev_t dest) {
+  if (errno != EOPNOTSUPP && errno != EXDEV && errno != ENOTTY && errno != ENOSYS) return false;
+  if (unshareable_count < remembered_pairs) unshareable_pairs[unshareable_count++] = {source, dest};
+  return true;
+}
+
+// Makes the empty destination share all of the source's blocks by one
+// clone ioctl; true then. A refusal is silent: the caller copies instead.
+bool clone_whole(data_copy& c) {
+  if (known_unshareable(c.source_st.st_dev, c.dest_st.st_dev)) return false;
+  if (file_data_system.clone(c.source_fd, c.dest_fd) == 0) return true;
+  refusal_remembered(c.source_st.st_dev, c.dest_st.st_dev);
+  return false;
+}
+
+// Whether the source has no hole before its end. A kernel copy may share
+// blocks, and with them the source's holes.
+bool without_holes(const data_copy& c) {
+  off_t hole = file_data_system.seek_source(c.source_fd, 0, SEEK_HOLE);
+  if (file_data_system.seek_source(c.source_fd, 0, SEEK_SET) != 0) return false;
+  return hole >= c.source_st.st_size;
+}
+
 // Copies by copy_file_range from both descriptors' offsets until the size
 // the source's status promised is done; true then. False when the kernel
 // refused, failed or ran out of data early: the descriptors' offsets then
@@ -161,7 +242,7 @@ bool copy_by_range(data_copy& c) {
   while (c.source_done < c.source_st.st_size) {
     std::uintmax_t rest = static_cast<std::uintmax_t>(c.source_st.st_size - c.source_done);
     std::size_t want = rest < largest_range ? static_cast<std::size_t>(rest) : largest_range;
-    ssize_t n = file_data_system.copy_range(c.source_fd, c.dest_fd, want);
+    ssize_t n = file_data_system.copy_range(c.source_fd, nullptr, c.dest_fd, nullptr, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     c.source_done += n;
@@ -188,9 +269,7 @@ bool copy_by_read_write(data_copy& c) {
       error(0, errno, _("writing %s"), quote_arg(c.dest_name));
       return false;
     }
-    if (count < c.plan.size && S_ISREG(c.source_st.st_mode) &&
-        c.source_done >= c.source_st.st_size)
-      return true;
+    if (short_read_ends(c, count, c.plan.size, c.source_done)) return true;
   }
 }
 
@@ -211,6 +290,37 @@ bool write_at(data_copy& c, const char* data, std::size_t count, off_t at) {
   return true;
 }
 
+// Puts the count bytes at data, which belong at offset at, into the copy
+// by the road the copy takes (see piece_road); a clone or kernel copy
+// that fails leaves the rest of the file to writing.
+bool put_piece(data_copy& c, const char* data, std::size_t count, off_t at) {
+  std::size_t done = 0;
+  if (c.road == piece_road::clone_first) {
+    if (file_data_system.clone_range(c.source_fd, at, static_cast<off_t>(count), c.dest_fd) == 0) {
+      c.road = piece_road::kernel_copy;
+      c.data_end = at + static_cast<off_t>(count);
+      return true;
+    }
+    // A piece the file system cannot clone as it lies (not aligned, say)
+    // may still be shared by the kernel's copy.
+    c.road = refusal_remembered(c.source_st.st_dev, c.dest_st.st_dev) ? piece_road::write
+                                                                      : piece_road::kernel_copy;
+  }
+  while (c.road == piece_road::kernel_copy && done < count) {
+    off_t from = at + static_cast<off_t>(done);
+    off_t to = from;
+    ssize_t n = file_data_system.copy_range(c.source_fd, &from, c.dest_fd, &to, count - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      c.road = piece_road::write;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+    c.data_end = at + static_cast<off_t>(done);
+  }
+  return done == count || write_at(c, data + done, count - done, at + static_cast<off_t>(done));
+}
+
 // Writes the count bytes of the buffer that belong at offset at, leaving
 // out every hole unit (counted from the start of the file) that is all
 // zero, and every zero piece at either end.
@@ -225,7 +335,7 @@ bool write_leaving_holes(data_copy& c, std::size_t count, off_t at) {
     if (piece > count - i) piece = count - i;
     if (all_zero(buffer + i, piece)) {
       if (in_run &&
-          !write_at(c, buffer + run_start, i - run_start, at + static_cast<off_t>(run_start)))
+          !put_piece(c, buffer + run_start, i - run_start, at + static_cast<off_t>(run_start)))
         return false;
       in_run = false;
     } else if (!in_run) {
@@ -235,7 +345,7 @@ bool write_leaving_holes(data_copy& c, std::size_t count, off_t at) {
     i += piece;
   }
   return !in_run ||
-         write_at(c, buffer + run_start, count - run_start, at + static_cast<off_t>(run_start));
+         put_piece(c, buffer + run_start, count - run_start, at + static_cast<off_t>(run_start));
 }
 
 // Copies from the source offset pos up to end (-1: to the end of the
@@ -260,27 +370,37 @@ bool copy_scanning(data_copy& c, off_t& pos, off_t end, bool positional) {
     std::size_t count = static_cast<std::size_t>(n);
     if (!write_leaving_holes(c, count, pos)) return false;
     pos += n;
-    // A short read from a regular file is its end once its whole size
-    // has been read; where the segment's end is known, only a read of
-    // nothing is.
-    if (count < want && S_ISREG(c.source_st.st_mode) && !positional &&
-        pos >= c.source_st.st_size)
-      return true;
+    // Where the segment's end is known, only a read of nothing is the end.
+    if (!positional && short_read_ends(c, count, want, pos)) return true;
   }
 }
 
 // Hole mode: the source's own holes are skipped by SEEK_DATA/SEEK_HOLE,
 // its data is read in hole units, each aligned as from the start of the
-// file, so that every unit that reads as zeros becomes a hole too. Where
-// the source cannot seek so, all of it is read and scanned.
+// file, so that every unit that reads as zeros becomes a hole too; the
+// units kept go by the kernel's copy where it works, so that they are
+// shared where the file system can. Where the source cannot seek so, all
+// of it is read and scanned.
 bool copy_leaving_holes(data_copy& c) {
   off_t pos = 0;
   bool seeks_work = false;
   bool all_read = false;
   const std::size_t unit = c.plan.hole_unit;
+  // Pieces written inside the file's length leave nothing behind them; a
+  // file system that reserves space beyond the end of each piece written
+  // there would keep that space once the copy seeks past a hole.
+  if (S_ISREG(c.source_st.st_mode) && c.source_st.st_size > 0) {
+    if (ftruncate(c.dest_fd, c.source_st.st_size) != 0) {
+      error(0, errno, _("writing %s"), quote_arg(c.dest_name));
+      return false;
+    }
+    c.preset_length = c.source_st.st_size;
+    if (!known_unshareable(c.source_st.st_dev, c.dest_st.st_dev)) c.road = piece_road::clone_first;
+  }
   // Only a regular file's seek answers say where its data is: a device
   // may answer every seek with 0, which would never get past the start.
-  if (!S_ISREG(c.source_st.st_mode)) {
+  // A size of 0 may hide data (a pseudo-file), which only reading finds.
+  if (!S_ISREG(c.source_st.st_mode) || c.source_st.st_size == 0) {
     if (!copy_scanning(c, pos, -1, false)) return false;
     all_read = true;
   }
@@ -317,8 +437,9 @@ bool copy_leaving_holes(data_copy& c) {
     if (size < 0) size = c.source_st.st_size;
     length = std::max(length, size);
   }
-  // A trailing hole was only sought over; the length makes it real.
-  if (c.data_end < length && ftruncate(c.dest_fd, length) != 0) {
+  // A trailing hole was only sought over, and a source that changed its
+  // length meanwhile gave another: the length makes the copy's right.
+  if (std::max(c.data_end, c.preset_length) != length && ftruncate(c.dest_fd, length) != 0) {
     error(0, errno, _("writing %s"), quote_arg(c.dest_name));
     return false;
   }
@@ -329,24 +450,92 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
                const char* dest_name, int dest_fd, const struct stat& dest_st,
                const copy_options* options) {
   std::size_t page = static_cast<std::size_t>(getpagesize());
-  data_copy c{source_name, source_fd, source_st,
-              dest_name,   dest_fd,   plan_buffer(options, source_st, dest_st, page - 1)};
+  data_copy c{source_name, source_fd, source_st, dest_name,
+              dest_fd,     dest_st,   plan_buffer(options, source_st, dest_st, page - 1)};
   if (c.plan.hole_unit != 0) return copy_leaving_holes(c);
   // The kernel copies between regular files without the data passing
-  // through here, and shares the blocks where the file system can. A
-  // sparse source is read instead, so that the copy gets every block.
-  if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && !looks_sparse(source_st) &&
-      copy_by_range(c))
-    return true;
+  // through here, and shares the blocks where the file system can: all
+  // of them at once by a clone where that works. A sparse source is read
+  // instead, so that the copy gets every block; so is one whose size of 0
+  // says nothing. A copy that must get every block shares none with a
+  // source that may have holes.
+  if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && source_st.st_size > 0 &&
+      !looks_sparse(source_st) && (options->sparse_mode != holes_never || without_holes(c))) {
+    if (options->sparse_mode != holes_never && dest_st.st_size == 0 && clone_whole(c))
+      return true;
+    if (copy_by_range(c)) return true;
+  }
   return copy_by_read_write(c);
+}
+
+// The steps after the data, through the copy's descriptor: the source's
+// times, its owner, then the mode the options call for.
+struct copy_metadata {
+  const char* dest_name;
+  int dest_fd;
+  const struct stat& dest_st;
+  const copy_options* options;
+  mode_t dest_mode;
+  mode_t omitted_permissions;
+  const struct stat* source_status;
+  // Loses the set-ID and sticky bits when giving the source's owner failed.
+  mode_t source_mode;
+};
+
+// With keep_times; false when the copy has failed (strict_keep).
+bool keep_source_times(copy_metadata& m) {
+  if (!m.options->keep_times) return true;
+  const file_times times{m.source_status->st_atim, m.source_status->st_mtim};
+  if (set_file_times_fd(m.dest_fd, m.dest_name, &times) == 0) return true;
+  error(0, errno, _("preserving times for %s"), quote_arg(m.dest_name));
+  return !m.options->strict_keep;
+}
+
+// With keep_owner, when the copy's owner differs; false when the copy has
+// failed.
+bool keep_source_owner(copy_metadata& m) {
+  const struct stat& s = *m.source_status;
+  if (!m.options->keep_owner || (s.st_uid == m.dest_st.st_uid && s.st_gid == m.dest_st.st_gid))
+    return true;
+  switch (apply_source_owner(m.options, target_of_fd(m.dest_fd), m.dest_name, s.st_uid, s.st_gid)) {
+    case -1:
+      return false;
+    case 0:
+      m.source_mode &= ~set_id_and_sticky_bits;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The source's bits, the explicit mode, or what creation withheld; false
+// when the copy has failed.
+bool set_copy_mode(copy_metadata& m) {
+  const copy_options* x = m.options;
+  const attribute_target copy = target_of_fd(m.dest_fd);
+  if (x->keep_mode || x->move_mode)
+    return copy_mode_bits(copy, m.dest_name, m.source_mode & 07777) == 0 || !x->strict_keep;
+  if (x->use_explicit_mode) {
+    // A copy made with the very bits asked for needs no change; the
+    // set-ID bits are always set again, since writing may clear them.
+    const bool already = (m.dest_st.st_mode & 07777) == x->explicit_mode &&
+                         (x->explicit_mode & (S_ISUID | S_ISGID)) == 0;
+    return already || set_mode_bits(copy, m.dest_name, x->explicit_mode) == 0;
+  }
+  if ((m.omitted_permissions & ~cached_umask()) == 0) return true;
+  // Give back what creation withheld, as creation would have: the
+  // creation mask still applies.
+  if (set_mode(copy, m.dest_mode & ~cached_umask()) == 0) return true;
+  error(0, errno, _("preserving permissions for %s"), quote_arg(m.dest_name));
+  return !x->strict_keep;
 }
 
 // Everything between the opening and the closing of both descriptors:
 // the data, then the metadata through the destination descriptor.
-bool transfer_and_finish(const char* source_name, int source_fd, const struct stat& source_st,
-                         const char* dest_name, int dest_fd, const copy_options* options,
-                         mode_t dest_mode, mode_t omitted_permissions,
-                         const struct stat* source_status, struct stat* dest_status_out) {
+bool transfer_and_finish(const regular_copy_request& r, int source_fd,
+                         const struct stat& source_st, int dest_fd, const copy_options* options,
+                         mode_t omitted_permissions, struct stat* dest_status_out) {
+  const char* dest_name = r.dest_whole_name;
   struct stat dest_st;
   if (fstat(dest_fd, &dest_st) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(dest_name));
@@ -354,67 +543,28 @@ bool transfer_and_finish(const char* source_name, int source_fd, const struct st
   }
   if (dest_status_out != nullptr) *dest_status_out = dest_st;
 
-  if (!(S_ISREG(source_st.st_mode) && source_st.st_size == 0) &&
-      !copy_data(source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
+  if (!copy_data(r.source_name, source_fd, source_st, dest_name, dest_fd, dest_st, options))
     return false;
 
-  bool ok = true;
-  mode_t source_mode = source_status->st_mode;
-
-  if (options->keep_times) {
-    file_times times{source_status->st_atim, source_status->st_mtim};
-    if (set_file_times_fd(dest_fd, dest_name, &times) != 0) {
-      error(0, errno, _("preserving times for %s"), quote_arg(dest_name));
-      if (options->strict_keep) return false;
-    }
-  }
-
-  if (options->keep_owner &&
-      (source_status->st_uid != dest_st.st_uid || source_status->st_gid != dest_st.st_gid)) {
-    switch (apply_source_owner(options, dest_name, dest_fd, source_status->st_uid,
-                               source_status->st_gid)) {
-      case -1:
-        return false;
-      case 0:
-        source_mode &= ~static_cast<mode_t>(07000);
-        break;
-      default:
-        break;
-    }
-  }
-
-  if (options->keep_mode || options->move_mode) {
-    if (copy_mode_bits(source_name, source_fd, dest_name, dest_fd, source_mode & 07777) != 0 &&
-        options->strict_keep)
-      ok = false;
-  } else if (options->use_explicit_mode) {
-    // A copy made with the very bits asked for needs no change; the
-    // set-ID bits are always set again, since writing may clear them.
-    bool already = (dest_st.st_mode & 07777) == options->explicit_mode &&
-                   (options->explicit_mode & (S_ISUID | S_ISGID)) == 0;
-    if (!already && set_mode_bits(dest_name, dest_fd, options->explicit_mode) != 0) ok = false;
-  } else if ((omitted_permissions & ~cached_umask()) != 0) {
-    // Give back what creation withheld, as creation would have: the
-    // creation mask still applies.
-    if (change_mode(dest_name, dest_fd, dest_mode & ~cached_umask()) != 0) {
-      error(0, errno, _("preserving permissions for %s"), quote_arg(dest_name));
-      if (options->strict_keep) ok = false;
-    }
-  }
-  return ok;
+  copy_metadata m{dest_name, dest_fd, dest_st, options, r.dest_mode,
+                  omitted_permissions, r.source_status, r.source_status->st_mode};
+  return keep_source_times(m) && keep_source_owner(m) && set_copy_mode(m);
 }
 
 }  // namespace
 
 bool close_reporting(unique_fd& fd, const char* name) {
-  if (fd.valid() && fd.close_now() != 0) {
+  if (fd.valid() && file_data_system.close_file(fd.release()) != 0) {
     error(0, errno, _("closing %s"), quote_arg(name));
     return false;
   }
   return true;
 }
 
-file_data_calls file_data_system = {real_copy_range, real_seek};
+file_data_calls file_data_system = {real_copy_range,  real_seek, real_clone, real_clone_range,
+                                    real_read,        real_pread, close};
+
+void forget_unshareable_devices() { unshareable_count = 0; }
 
 bool open_copy_source(const char* source_name, const struct stat* source_status, unique_fd* fd,
                       struct stat* opened_status) {
@@ -430,8 +580,10 @@ bool open_copy_source(const char* source_name, const struct stat* source_status,
   bool ok = false;
   if (fstat(fd->get(), opened_status) != 0) {
     error(0, errno, _("cannot fstat %s"), quote_arg(source_name));
-  } else if (opened_status->st_ino != source_status->st_ino ||
-             opened_status->st_dev != source_status->st_dev) {
+  } else if (!same_inode(*opened_status, *source_status) ||
+             // A freed inode number may come back at once for the file
+             // put in the source's place: its type tells the two apart.
+             (opened_status->st_mode & S_IFMT) != (source_status->st_mode & S_IFMT)) {
     error(0, 0, _("skipping file %s, as it was replaced while being copied"),
           quote_arg(source_name));
   } else {
@@ -498,9 +650,8 @@ bool copy_regular_file(const regular_copy_request& r, const copy_options* option
   unique_fd dest_fd;
   mode_t omitted_permissions = r.omitted_permissions;
   bool ok = open_copy_destination(r, options, dest_is_new, &omitted_permissions, &dest_fd) &&
-            transfer_and_finish(r.source_name, source_fd.get(), *source_st, r.dest_whole_name,
-                                dest_fd.get(), options, r.dest_mode, omitted_permissions,
-                                r.source_status, dest_status_out);
+            transfer_and_finish(r, source_fd.get(), *source_st, dest_fd.get(), options,
+                                omitted_permissions, dest_status_out);
 
   if (ok && r.kept_fd != nullptr)
     *r.kept_fd = dest_fd.release();
@@ -569,35 +720,6 @@ int set_mode_bits(const char* name, int fd, mode_t mode) {
   return set_mode_bits(fd_or_name(fd, name), name, mode);
 }
 
-ssize_t write_retrying(int fd, const void* buffer, std::size_t count) {
-  for (;;) {
-    ssize_t n = write(fd, buffer, count);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    // Some systems refuse very large single writes outright.
-    if (errno == EINVAL && count > largest_write) {
-      count = largest_write;
-      continue;
-    }
-    return -1;
-  }
-}
-
-std::size_t write_fully(int fd, const void* buffer, std::size_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t n = write_retrying(fd, p + done, count - done);
-    if (n < 0) break;
-    if (n == 0) {
-      errno = ENOSPC;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
 std::size_t buffer_lcm(std::size_t a, std::size_t b, std::size_t max) {
   if (a == 0) {
     std::size_t r = b != 0 ? b : minimum_buffer_size;
@@ -621,114 +743,4 @@ int set_file_times_fd(int fd, const char* name, const file_times* times) {
 
 int set_file_times(const char* name, const file_times* times) {
   return set_file_times_fd(-1, name, times);
-}
-
-namespace {
-
-struct fs_time_resolution {
-  dev_t device;
-  std::int32_t resolution;
-  bool exact;
-};
-
-hash_set* time_resolution_table;
-fs_time_resolution* spare_resolution;
-
-std::size_t resolution_hash(const void* entry, std::size_t bucket_count) {
-  return static_cast<const fs_time_resolution*>(entry)->device % bucket_count;
-}
-
-bool resolution_equal(const void* entry, const void* stored) {
-  return static_cast<const fs_time_resolution*>(entry)->device ==
-         static_cast<const fs_time_resolution*>(stored)->device;
-}
-
-void resolution_release(void* entry) { std::free(entry); }
-
-fs_time_resolution* resolution_entry(dev_t device) {
-  if (time_resolution_table == nullptr) {
-    time_resolution_table =
-        hash_set_create(16, nullptr, resolution_hash, resolution_equal, resolution_release);
-    if (time_resolution_table == nullptr) die_memory_exhausted();
-  }
-  if (spare_resolution == nullptr) {
-    spare_resolution = static_cast<fs_time_resolution*>(alloc_or_die(sizeof(fs_time_resolution)));
-    spare_resolution->resolution = two_seconds;
-    spare_resolution->exact = false;
-  }
-  spare_resolution->device = device;
-  auto* entry =
-      static_cast<fs_time_resolution*>(hash_set_insert(time_resolution_table, spare_resolution));
-  if (entry == nullptr) die_memory_exhausted();
-  if (entry == spare_resolution) spare_resolution = nullptr;
-  return entry;
-}
-
-bool odd_or_fractional(const timespec& t) { return (t.tv_sec & 1) != 0 || t.tv_nsec != 0; }
-
-}  // namespace
-
-int compare_times_for_update(const char* dest_name, const struct stat* dest_status,
-                             const struct stat* source_status, bool truncate_source) {
-  time_t ds = dest_status->st_mtim.tv_sec;
-  long dn = dest_status->st_mtim.tv_nsec;
-  time_t ss = source_status->st_mtim.tv_sec;
-  long sn = source_status->st_mtim.tv_nsec;
-
-  if (truncate_source) {
-    fs_time_resolution* entry = resolution_entry(dest_status->st_dev);
-    std::int32_t res = entry->resolution;
-    if (!entry->exact) {
-      if (odd_or_fractional(dest_status->st_atim) || odd_or_fractional(dest_status->st_ctim) ||
-          odd_or_fractional(dest_status->st_mtim))
-        res = one_second;
-      entry->resolution = res;
-
-      if (res > one_second) {
-        sn -= sn % one_second;
-        time_t s = ss & ~static_cast<time_t>(1);
-        if (ss < ds || (ss == ds && sn <= dn)) return 1;
-        if (ds < s || (ds == s && dn < sn)) return -1;
-
-        // Find out by experiment whether odd seconds stick on this device.
-        if (S_ISLNK(dest_status->st_mode)) return -2;
-        file_times probe{dest_status->st_atim, {ds | static_cast<time_t>(1), dn + res / 9}};
-        if (set_file_times(dest_name, &probe) != 0) return -2;
-        struct stat probed;
-        bool stat_failed = stat(dest_name, &probed) != 0;
-        if (stat_failed || probed.st_mtim.tv_sec != ds || probed.st_mtim.tv_nsec != dn) {
-          file_times original{dest_status->st_atim, {ds, dn}};
-          (void)set_file_times(dest_name, &original);
-        }
-        if (stat_failed) return -2;
-        res = (probed.st_mtim.tv_sec & 1) != 0 ? one_second : two_seconds;
-      }
-      entry->resolution = res;
-      entry->exact = true;
-    }
-    if (res == two_seconds) ss &= ~static_cast<time_t>(1);
-    sn -= sn % res;
-  }
-
-  if (ds < ss) return -1;
-  if (ds > ss) return 1;
-  if (dn < sn) return -1;
-  if (dn > sn) return 1;
-  return 0;
-}
-
-bool same_modification_time(const struct stat* dest_status, const struct stat* source_status) {
-  const timespec& dest = dest_status->st_mtim;
-  const timespec& source = source_status->st_mtim;
-  if (dest.tv_sec == source.tv_sec && dest.tv_nsec == source.tv_nsec) return true;
-  // A file system that keeps whole seconds shows it in all three times of
-  // its files: the source's time is then kept cut to the second (to the
-  // even second where that has been found out). Anywhere else the times
-  // must be equal to the nanosecond.
-  if (dest.tv_nsec != 0 || dest_status->st_atim.tv_nsec != 0 || dest_status->st_ctim.tv_nsec != 0)
-    return false;
-  time_t seconds = source.tv_sec;
-  const fs_time_resolution* entry = resolution_entry(dest_status->st_dev);
-  if (entry->exact && entry->resolution == two_seconds) seconds &= ~static_cast<time_t>(1);
-  return dest.tv_sec == seconds;
 }

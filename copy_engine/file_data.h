@@ -83,10 +83,6 @@ int set_mode_bits(const char* name, int fd, mode_t mode);
 int copy_mode_bits(const attribute_target& file, const char* name, mode_t mode);
 int set_mode_bits(const attribute_target& file, const char* name, mode_t mode);
 
-// Writes all count bytes unless a write fails; the count written.
-std::size_t write_fully(int fd, const void* buffer, std::size_t count);
-// One write, retried on EINTR (and with a smaller count on EINVAL).
-ssize_t write_retrying(int fd, const void* buffer, std::size_t count);
 std::size_t buffer_lcm(std::size_t a, std::size_t b, std::size_t max);
 
 // Sets a file's times by name, or through fd when name is null. times
@@ -94,9 +90,3 @@ std::size_t buffer_lcm(std::size_t a, std::size_t b, std::size_t max);
 int set_file_times_fd(int fd, const char* name, const file_times* times);
 int set_file_times(const char* name, const file_times* times);
 
-// -1 destination older, 0 same, 1 newer, -2 resolution probe failed.
-int compare_times_for_update(const char* dest_name, const struct stat* dest_status,
-                             const struct stat* source_status, bool truncate_source);
-// Whether a destination's modification time is the source's as the
-// destination's file system keeps it; learns nothing by writing.
-bool same_modification_time(const struct stat* dest_status, const struct stat* source_status);

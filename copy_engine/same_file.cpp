@@ -7,18 +7,16 @@
 
 #include <cstdio>
 
-#include "copy_engine/copy.h"
+#include "copy_engine/copy_options.h"
+#include "support/assertion.h"
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
 #include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 #include "support/yes_no.h"
 
 namespace {
-
-bool same_inode(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-}
 
 // Status of a name following a final symbolic link, reusing the link
 // status when the name is no link. False when the stat fails.
@@ -150,4 +148,23 @@ void prompt_overwrite(const char* dest_name, const struct stat* dest_status) {
 bool overwrite_confirmed(const char* dest_name, const struct stat* dest_status) {
   prompt_overwrite(dest_name, dest_status);
   return read_yes_answer();
+}
+
+// In move mode the overwrite policy decides whether the destination is left
+// alone: the last of the rules about replacing an existing destination.
+bool should_abandon_move(const copy_options* x, const char* dest_name,
+                         const struct stat* dest_status) {
+  module_assert("copy", x->move_mode);
+  switch (x->overwrite_mode) {
+    case overwrite_never:
+      return true;
+    case overwrite_ask:
+      return !overwrite_confirmed(dest_name, dest_status);
+    case overwrite_unset:
+      if (x->input_is_terminal && !S_ISLNK(dest_status->st_mode) && eaccess(dest_name, W_OK) != 0)
+        return !overwrite_confirmed(dest_name, dest_status);
+      return false;
+    default:
+      return false;
+  }
 }

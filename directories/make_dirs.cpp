@@ -3,7 +3,6 @@
 #include <error.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_attributes.h"
+#include "support/file_identity.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 
@@ -22,10 +23,6 @@ namespace {
 constexpr mode_t not_created = static_cast<mode_t>(-1);
 constexpr uid_t owner_unchanged = static_cast<uid_t>(-1);
 constexpr gid_t group_unchanged = static_cast<gid_t>(-1);
-
-#ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452  // the same number on every Linux architecture
-#endif
 
 // The last component of a directory to make, and the directory that holds
 // it, opened once: the new directory is made, opened and given its owner
@@ -80,38 +77,16 @@ int open_new_directory(int dir_fd, const char* name, bool need_read) {
   return move_fd_above_stdio(fd);
 }
 
-// fchown, also through a path descriptor (which fchown refuses).
-int fchown_any(int fd, uid_t owner, gid_t group) {
-  if (fchown(fd, owner, group) == 0) return 0;
-  if (errno != EBADF) return -1;
-  return fchownat(fd, "", owner, group, AT_EMPTY_PATH);
-}
-
-// fchmod, also through a path descriptor: by the empty name where the
-// kernel offers that, else through the descriptor's entry in /proc, else
-// a failure that says the system cannot do it.
-int fchmod_any(int fd, mode_t mode) {
-  if (fchmod(fd, mode) == 0) return 0;
-  if (errno != EBADF) return -1;
-#ifdef __linux__
-  if (syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH) == 0) return 0;
-  if (errno != ENOSYS && errno != EINVAL) return -1;
-  char proc_name[32];
-  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
-  if (chmod(proc_name, mode) == 0) return 0;
-  if (errno == ENOENT) errno = EOPNOTSUPP;
-#else
-  errno = EOPNOTSUPP;
-#endif
-  return -1;
-}
+// A directory the caller named and this process did not make: its name,
+// a final link followed.
+attribute_target by_name(const char* name) { return {-1, AT_FDCWD, name, true}; }
 
 // 0 when the working directory is the directory of that status; else -1
 // with the error of the status query, or ELOOP for another directory.
 int check_working_directory(const struct stat& expected) {
   struct stat here;
   if (stat(".", &here) != 0) return -1;
-  if (here.st_ino == expected.st_ino && here.st_dev == expected.st_dev) return 0;
+  if (same_inode(here, expected)) return 0;
   errno = ELOOP;
   return -1;
 }
@@ -301,7 +276,7 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
 
       if ((owner != owner_unchanged && owner != st.st_uid) ||
           (group != group_unchanged && group != st.st_gid)) {
-        result = fd >= 0 ? fchown_any(fd, owner, group) : chown(name, owner, group);
+        result = set_owner(fd >= 0 ? target_of_fd(fd) : by_name(name), owner, group);
         // A change of owner may have cleared the set-ID bits.
         if (result == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
           indeterminate = st.st_mode & (S_ISUID | S_ISGID);
@@ -309,7 +284,7 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
 
       if (result == 0 && (((st.st_mode ^ mode) | indeterminate) & mode_bits)) {
         mode_t new_mode = mode | (st.st_mode & 07777 & ~mode_bits);
-        result = fd >= 0 ? fchmod_any(fd, new_mode) : chmod(name, new_mode);
+        result = set_mode(fd >= 0 ? target_of_fd(fd) : by_name(name), new_mode);
       }
     }
   }
@@ -318,9 +293,7 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t
     if (result == 0) {
       result = close(fd);
     } else {
-      int saved_errno = errno;
-      close(fd);
-      errno = saved_errno;
+      close_keeping_errno(fd);
     }
   }
   return result;

@@ -20,12 +20,6 @@ int open_cloexec_above_stdio(const char* name, int flags) {
   return open_above_stdio(name, flags | O_CLOEXEC, 0);
 }
 
-void close_keeping_errno(int fd) {
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-}
-
 // Saves the starting directory. True when this process is now the parent
 // of a child that does the directory work.
 bool wd_save(saved_wd* wd) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "copy_engine/copy.h"
+#include "copy_engine/time_resolution.h"
 #include "install/install_file.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"

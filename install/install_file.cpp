@@ -18,6 +18,7 @@
 #include "install/compare.h"
 #include "install/private_directory.h"
 #include "install/strip_program.h"
+#include "support/assertion.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -324,6 +325,9 @@ bool install_file_at(const char* source, const copy_destination& dest,
     copy.fd = fd.release();
     ok = finish_and_rename(&temp, source, dest, copy, source_status, options);
   } else {
+    // install copies every source by its data, so the engine made a
+    // regular copy and handed over its descriptor.
+    module_assert("install", fd.valid());
     // Through the descriptor of the very file the copy made, whatever has
     // become of its name meanwhile.
     ok = finish_installed_file(target_of_fd(fd.get()), dest.whole_name, source_status, options);

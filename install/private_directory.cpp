@@ -123,21 +123,19 @@ bool make_private_directory(int parent_fd, const char* file, const char* dest,
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   struct stat st;
   int e = 0;
-  bool ours = true;
-  if (dir->fd < 0 || fstat(dir->fd, &st) != 0) {
+  if (dir->fd < 0 || fstat(dir->fd, &st) != 0)
     e = errno;
-  } else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+  else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
     e = EEXIST;  // another directory in its place, which is theirs to keep
-    ours = false;
-  }
   if (e == 0) {
     active = dir;
     return true;
   }
+  // The empty directory just made goes again (removing fails for one
+  // that is not empty, which is not ours).
+  if (e != EEXIST) unlinkat(parent_fd, dir->name, AT_REMOVEDIR);
   if (dir->fd >= 0) close(dir->fd);
   dir->fd = -1;
-  // The empty directory just made goes again.
-  if (ours) unlinkat(parent_fd, dir->name, AT_REMOVEDIR);
   errno = e;
   return false;
 }

@@ -15,8 +15,8 @@
 #
 # The defaults are the full run (100000 files in batches of 10000, one call
 # of 100000 operands, 10000 directories); --ci makes a run that takes
-# seconds. Scratch data goes to a fresh directory in /tmp, removed at the
-# end. Exits 1 when a check fails.
+# seconds. Scratch data goes to a fresh directory under TMPDIR (default
+# /tmp), removed at the end. Exits 1 when a check fails.
 set -euo pipefail
 
 files=100000 batch=10000 single=100000 dirs=10000
@@ -49,7 +49,7 @@ for f in "$install_program" "$census"; do
 done
 sources=$(( files > single ? files : single ))
 
-work=$(mktemp -d /tmp/qs-load.XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/qs-load.XXXXXX")
 chmod 755 "$work"
 cleanup() { chmod -R u+rwx "$work" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT

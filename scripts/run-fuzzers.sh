@@ -13,13 +13,17 @@ fi
 seconds=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$root/build/fuzz}
-targets=(mode_spec numbers match_argument quote test_evaluator backup_scan)
+# The names of the targets the build makes, from the list it reads.
+targets=()
+while read -r name _; do
+  [[ $name == "" || $name == \#* ]] || targets+=("$name")
+done <"$root/tests/fuzz/targets"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DQUILLSET_FUZZ=ON -DQUILLSET_SANITIZE=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" -j8 --target fuzz_targets
+cmake --build "$build" --parallel "$(nproc)" --target fuzz_targets
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

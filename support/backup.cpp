@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 
@@ -67,24 +68,16 @@ DIR* open_directory_stream(int dir_fd, const char* name) {
   int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
-  }
+  if (dir == nullptr) close_keeping_errno(fd);
   return dir;
 }
 
 // pathconf's name-length limit of the directory name relative to dir_fd.
 long name_max_of(int dir_fd, const char* name) {
   if (dir_fd == AT_FDCWD) return pathconf(name, _PC_NAME_MAX);
-  int fd = openat(dir_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  long answer = fpathconf(fd, _PC_NAME_MAX);
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
-  return answer;
+  unique_fd fd(openat(dir_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -1;
+  return fpathconf(fd.get(), _PC_NAME_MAX);
 }
 
 // Without a listing (a directory with write but no read permission, say)
@@ -115,15 +108,16 @@ scan_outcome scan_numbered_backups(int dir_fd, char** buf, std::size_t* size, st
   const std::size_t base_offset = static_cast<std::size_t>(final_component(*buf) - *buf);
   const std::size_t base_len = final_component_length(*buf + base_offset);
 
-  DIR* dir;
+  DIR* opened;
   int open_errno;
   {
     directory_view view(*buf);
-    dir = open_directory_stream(dir_fd, *buf);
+    opened = open_directory_stream(dir_fd, *buf);
     open_errno = errno;
   }
+  unique_dir dir(opened);
   memcpy(*buf + n, ".~1~", 5);
-  if (dir == nullptr) {
+  if (!dir) {
     // A missing directory holds no backups; any other failure may hide some.
     if (open_errno == ENOENT) return scan_none_found;
     return probe_numbered_backups(dir_fd, buf, size, n);
@@ -131,7 +125,14 @@ scan_outcome scan_numbered_backups(int dir_fd, char** buf, std::size_t* size, st
 
   std::size_t best_len = 1;
   scan_outcome outcome = scan_none_found;
-  while (const dirent* entry = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = read_dir_entry(dir.get());
+    if (entry == nullptr) {
+      // A listing cut short may have missed the highest number.
+      if (errno != 0) return probe_numbered_backups(dir_fd, buf, size, n);
+      break;
+    }
     const char* name = entry->d_name;
     if (entry->d_ino == 0 || strlen(name) < base_len + 4) continue;
     // The buffer holds the base followed by ".~".
@@ -169,7 +170,6 @@ scan_outcome scan_numbered_backups(int dir_fd, char** buf, std::size_t* size, st
     while (*q == '9') *q-- = '0';
     ++*q;
   }
-  closedir(dir);
   return outcome;
 }
 

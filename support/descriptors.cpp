@@ -27,13 +27,17 @@ int move_fd_above_stdio(int fd) {
   int moved = fd_flags >= 0 && (fd_flags & FD_CLOEXEC) != 0
                   ? fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1)
                   : dup_above_stdio(fd);
-  int saved_errno = errno;
-  close(fd);
-  errno = saved_errno;
+  close_keeping_errno(fd);
   return moved;
 }
 
 int dup_above_stdio(int fd) { return fcntl(fd, F_DUPFD, STDERR_FILENO + 1); }
+
+void close_keeping_errno(int fd) {
+  const int saved_errno = errno;
+  close(fd);
+  errno = saved_errno;
+}
 
 unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
   if (this != &other) {
@@ -43,7 +47,9 @@ unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
   return *this;
 }
 
-unique_fd::~unique_fd() { close_now(); }
+unique_fd::~unique_fd() {
+  if (fd_ >= 0) close_keeping_errno(release());
+}
 
 int unique_fd::close_now() {
   if (fd_ < 0)
@@ -52,7 +58,11 @@ int unique_fd::close_now() {
   return close(fd);
 }
 
-unique_dir::~unique_dir() { close_now(); }
+unique_dir::~unique_dir() {
+  const int saved_errno = errno;
+  close_now();
+  errno = saved_errno;
+}
 
 int unique_dir::close_now() {
   if (dir_ == nullptr)

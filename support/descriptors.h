@@ -16,8 +16,12 @@ int move_fd_above_stdio(int fd);
 // Lowest free descriptor of 3 or more for the same open file, or -1.
 int dup_above_stdio(int fd);
 
-// Owns a descriptor: closes it on destruction unless released or closed.
-// Where a close failure must be reported, call close_now() and check it.
+// close() on a path that already failed: errno stays the earlier error.
+void close_keeping_errno(int fd);
+
+// Owns a descriptor: closes it on destruction (errno kept) unless
+// released or closed. Where a close failure must be reported, call
+// close_now() and check it.
 class unique_fd {
  public:
   unique_fd() = default;
@@ -42,7 +46,7 @@ class unique_fd {
   int fd_ = -1;
 };
 
-// Owns a directory stream.
+// Owns a directory stream: closes it on destruction (errno kept).
 class unique_dir {
  public:
   unique_dir() = default;

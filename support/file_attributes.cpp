@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "support/descriptors.h"
 
@@ -22,6 +23,12 @@ int kernel_chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
 int library_chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
   return fchmodat(dir_fd, name, mode, AT_SYMLINK_NOFOLLOW);
 }
+
+int kernel_chmod_empty_name(int fd, mode_t mode) {
+  return static_cast<int>(syscall(SYS_fchmodat2, fd, "", mode, AT_EMPTY_PATH));
+}
+
+int plain_chmod(const char* name, mode_t mode) { return chmod(name, mode); }
 
 // Known once per run: kernels before 6.6 lack the call.
 bool kernel_call_missing = false;
@@ -52,9 +59,23 @@ int chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
   return chmod_through_descriptor(dir_fd, name, mode);
 }
 
+// A path descriptor (O_PATH), which fchmod refuses: by its empty name
+// where the kernel offers that, else through its entry in /proc, else a
+// failure that says the system cannot do it.
+int chmod_path_descriptor(int fd, mode_t mode) {
+  if (attribute_system.chmod_nofollow_empty(fd, mode) == 0) return 0;
+  if (errno != ENOSYS && errno != EINVAL) return -1;
+  char proc_name[32];
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+  if (attribute_system.chmod_proc_entry(proc_name, mode) == 0) return 0;
+  if (errno == ENOENT) errno = EOPNOTSUPP;
+  return -1;
+}
+
 }  // namespace
 
-attribute_calls attribute_system = {kernel_chmod_nofollow, library_chmod_nofollow};
+attribute_calls attribute_system = {kernel_chmod_nofollow, library_chmod_nofollow,
+                                    kernel_chmod_empty_name, plain_chmod};
 
 int set_times(const attribute_target& file, const timespec times[2]) {
   if (file.fd >= 0) return futimens(file.fd, times);
@@ -62,14 +83,23 @@ int set_times(const attribute_target& file, const timespec times[2]) {
 }
 
 int set_owner(const attribute_target& file, uid_t owner, gid_t group) {
-  if (file.fd >= 0) return fchown(file.fd, owner, group);
+  if (file.fd >= 0) {
+    if (fchown(file.fd, owner, group) == 0) return 0;
+    // A path descriptor, which fchown refuses, by its empty name.
+    if (errno != EBADF) return -1;
+    return fchownat(file.fd, "", owner, group, AT_EMPTY_PATH);
+  }
   if (file.dir_fd == AT_FDCWD)
     return file.follow ? chown(file.name, owner, group) : lchown(file.name, owner, group);
   return fchownat(file.dir_fd, file.name, owner, group, file.follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
 int set_mode(const attribute_target& file, mode_t mode) {
-  if (file.fd >= 0) return fchmod(file.fd, mode);
+  if (file.fd >= 0) {
+    if (fchmod(file.fd, mode) == 0) return 0;
+    if (errno != EBADF) return -1;
+    return chmod_path_descriptor(file.fd, mode);
+  }
   if (!file.follow) return chmod_nofollow(file.dir_fd, file.name, mode);
   return file.dir_fd == AT_FDCWD ? chmod(file.name, mode) : fchmodat(file.dir_fd, file.name, mode, 0);
 }

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
+#include "support/file_identity.h"
+
+dirent* (*read_dir_entry)(DIR* dir) = readdir;
 
 const char* final_component(const char* name) {
   const char* p = name;
@@ -96,12 +100,12 @@ bool same_dir_entry(const char* name_a, const char* name_b) {
   if (stat(dir_b, &st_b) != 0) error(1, errno, "%s", dir_b);
   free(dir_a);
   free(dir_b);
-  return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+  return same_inode(st_a, st_b);
 }
 
 char* list_dir_names(const char* directory) {
-  DIR* dir = opendir(directory);
-  if (dir == nullptr) return nullptr;
+  unique_dir dir(opendir(directory));
+  if (!dir) return nullptr;
 
   std::size_t capacity = 512;
   std::size_t used = 0;
@@ -109,7 +113,7 @@ char* list_dir_names(const char* directory) {
 
   for (;;) {
     errno = 0;
-    const dirent* entry = readdir(dir);
+    const dirent* entry = read_dir_entry(dir.get());
     if (entry == nullptr) break;
     const char* name = entry->d_name;
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
@@ -130,7 +134,7 @@ char* list_dir_names(const char* directory) {
   block[used] = '\0';
 
   int saved = errno;
-  if (closedir(dir) != 0) saved = errno;
+  if (dir.close_now() != 0) saved = errno;
   if (saved != 0) {
     free(block);
     errno = saved;

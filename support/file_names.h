@@ -1,6 +1,8 @@
 // File-name routines and directory listings.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 
 // Start of the last component of name (trailing slashes stay attached).
@@ -20,3 +22,7 @@ bool same_dir_entry(const char* name_a, const char* name_b);
 // New block of the entry names of a directory, each NUL-terminated, ended
 // by an empty name; null with errno on failure.
 char* list_dir_names(const char* directory);
+
+// Reads the next entry of a directory stream (readdir, errno 0 at the
+// end); tests put in one that fails part-way through a directory.
+extern dirent* (*read_dir_entry)(DIR* dir);

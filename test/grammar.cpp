@@ -4,20 +4,35 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/quote.h"
 #include "test/evaluator.h"
+#include "test/evaluator_internal.h"
 
 char** args = nullptr;
 int arg_count = 0;
 int arg_pos = 1;
 
 namespace {
+
+// The expression that starts at the cursor and spans n arguments (n >= 1).
+bool evaluate_by_count(int n);
+// The general grammar from the cursor on: disjunctions of conjunctions of
+// primaries.
+bool parse_expression();
+bool parse_disjunction();
+bool parse_conjunction();
+bool parse_primary();
+bool one_arg_test();
+bool two_arg_test();
+bool three_arg_test();
 
 bool no_argument_remains() { return arg_pos >= arg_count; }
 // At least k arguments from the cursor on.
@@ -31,8 +46,9 @@ bool is_dash_pair(const char* text) { return text[0] == '-' && text[1] != '\0' &
 
 // Cursor on a two-character argument starting with '-'.
 bool unary_operator_or_fail() {
-  if (!is_unary_operator(args[arg_pos])) fail_unary_operator_expected(args[arg_pos]);
-  return eval_unary();
+  const unary_operator* op = find_unary_operator(args[arg_pos]);
+  if (op == nullptr) fail_unary_operator_expected(args[arg_pos]);
+  return eval_unary(*op);
 }
 
 // Groups nest by recursion, and a command line can hold far more "(" than
@@ -99,53 +115,6 @@ bool parse_group() {
   return value;
 }
 
-}  // namespace
-
-void (*leave_after_syntax_error)(int status) = exit;
-
-void report_syntax_error(const char* format, ...) {
-  fprintf(stderr, "%s: ", args[0]);
-  va_list ap;
-  va_start(ap, format);
-  vfprintf(stderr, format, ap);
-  va_end(ap);
-  fputc('\n', stderr);
-  fflush(stderr);
-  leave_after_syntax_error(2);
-  abort();
-}
-
-void fail_missing_argument() {
-  report_syntax_error(_("missing argument after %s"), quote_arg(args[arg_count - 1]));
-}
-
-bool is_unary_operator(const char* text) {
-  // N and o have no evaluation, so they are not operators here: "-N x"
-  // and a misplaced "-o" are reported as unary operators expected.
-  return text[0] == '-' && text[1] != '\0' && text[2] == '\0' &&
-         strchr("abcdefghknprstuwxzGLOS", text[1]) != nullptr;
-}
-
-bool is_binary_operator(const char* text) {
-  static constexpr const char* operators[] = {"=",   "!=",  "-nt", "-ot", "-ef", "-eq",
-                                              "-ne", "-lt", "-le", "-gt", "-ge"};
-  for (const char* op : operators) {
-    if (is_word(text, op)) return true;
-  }
-  return false;
-}
-
-bool evaluate_test_arguments(int argc, char** argv) {
-  args = argv;
-  arg_count = argc;
-  stack_start = frame_address();
-  arg_pos = 1;
-  if (arg_count <= 1) return false;
-  const bool value = evaluate_by_count(arg_count - 1);
-  if (arg_pos != arg_count) report_syntax_error(_("extra argument %s"), quote_arg(args[arg_pos]));
-  return value;
-}
-
 bool evaluate_by_count(int n) {
   switch (n) {
     case 1: return one_arg_test();
@@ -185,7 +154,7 @@ bool two_arg_test() {
 
 bool three_arg_test() {
   const char* middle = args[arg_pos + 1];
-  if (is_binary_operator(middle)) return eval_binary(false);
+  if (const binary_operator* op = find_binary_operator(middle)) return eval_binary(*op, false);
   if (is_word(args[arg_pos], "!")) {
     ++arg_pos;
     return !two_arg_test();
@@ -225,6 +194,19 @@ bool parse_conjunction() {
   }
 }
 
+// The operator of a comparison whose left operand is -l STRING at the
+// cursor, or null.
+const binary_operator* left_length_comparison() {
+  if (!arguments_remain(4) || !is_word(args[arg_pos], "-l")) return nullptr;
+  return find_binary_operator(args[arg_pos + 2]);
+}
+
+// The operator of a comparison whose left operand is at the cursor, or null.
+const binary_operator* comparison_at_cursor() {
+  if (!arguments_remain(3)) return nullptr;
+  return find_binary_operator(args[arg_pos + 1]);
+}
+
 bool parse_primary() {
   if (no_argument_remains()) fail_missing_argument();
   bool negate = false;
@@ -236,15 +218,59 @@ bool parse_primary() {
   bool value;
   if (is_word(args[arg_pos], "(")) {
     value = parse_group();
-  } else if (arguments_remain(4) && is_word(args[arg_pos], "-l") &&
-             is_binary_operator(args[arg_pos + 2])) {
-    value = eval_binary(true);
-  } else if (arguments_remain(3) && is_binary_operator(args[arg_pos + 1])) {
-    value = eval_binary(false);
+  } else if (const binary_operator* after_length = left_length_comparison()) {
+    value = eval_binary(*after_length, true);
+  } else if (const binary_operator* after_operand = comparison_at_cursor()) {
+    value = eval_binary(*after_operand, false);
   } else if (is_dash_pair(args[arg_pos])) {
     value = unary_operator_or_fail();
   } else {
     value = one_arg_test();
   }
   return negate ? !value : value;
+}
+
+}  // namespace
+
+void (*leave_after_syntax_error)(int status) = exit;
+
+void report_syntax_error(const char* format, ...) {
+  fprintf(stderr, "%s: ", args[0]);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  fflush(stderr);
+  leave_after_syntax_error(2);
+  abort();
+}
+
+void fail_missing_argument() {
+  report_syntax_error(_("missing argument after %s"), quote_arg(args[arg_count - 1]));
+}
+
+bool invoked_as_bracket(const char* argv0) {
+  if (argv0 == nullptr) return false;
+  const char* name = final_component(argv0);
+  const std::size_t length = strlen(name);
+  return length != 0 && name[length - 1] == '[';
+}
+
+bool evaluate_test_arguments(int argc, char** argv, bool closing_bracket) {
+  args = argv;
+  arg_count = argc;
+  stack_start = frame_address();
+  arg_pos = 1;
+  if (closing_bracket) {
+    if (arg_count < 2 || !is_word(args[arg_count - 1], "]")) {
+      // The quoted "]" that the "[" form must end with.
+      report_syntax_error(_("missing %s"), quote_arg("]"));
+    }
+    --arg_count;
+  }
+  if (arg_count <= 1) return false;
+  const bool value = evaluate_by_count(arg_count - 1);
+  if (arg_pos != arg_count) report_syntax_error(_("extra argument %s"), quote_arg(args[arg_pos]));
+  return value;
 }

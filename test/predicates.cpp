@@ -2,16 +2,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include "support/assertion.h"
+#include "support/file_identity.h"
 #include "support/i18n.h"
 #include "support/quote.h"
-#include "test/evaluator.h"
+#include "test/evaluator_internal.h"
+#include "test/integer_texts.h"
 
 namespace {
 
@@ -89,100 +91,79 @@ bool compare_file_times(const char* left, const char* right, bool newer) {
 
 bool same_file(const char* left, const char* right) {
   struct stat left_st, right_st;
-  return stat_ok(left, &left_st) && stat_ok(right, &right_st) &&
-         left_st.st_dev == right_st.st_dev && left_st.st_ino == right_st.st_ino;
+  return stat_ok(left, &left_st) && stat_ok(right, &right_st) && same_inode(left_st, right_st);
 }
 
-bool compare_integers(const char* op, const char* left, const char* right) {
+// The comparison's outcome is one of those that make op true.
+bool integers_in_order(const binary_operator& op, const char* left, const char* right) {
   const int cmp = compare_integer_texts(left, right);
-  switch (op[1]) {
-    case 'e': return cmp == 0;
-    case 'n': return cmp != 0;
-    case 'l': return op[2] == 't' ? cmp < 0 : cmp <= 0;
-    case 'g': return op[2] == 't' ? cmp > 0 : cmp >= 0;
-    default: break;
-  }
-  assert(!"integer comparison operator");
-  return false;
+  const integer_order order = cmp < 0 ? order_less : cmp == 0 ? order_equal : order_greater;
+  return (op.true_orders & order) != 0;
 }
 
 }  // namespace
 
-bool eval_unary() {
-  const char letter = args[arg_pos][1];
+bool eval_unary(const unary_operator& op) {
   if (arg_pos + 1 >= arg_count) fail_missing_argument();
   arg_pos += 2;
   const char* operand = args[arg_pos - 1];
   struct stat st;
-  switch (letter) {
-    case 'n': return operand[0] != '\0';
-    case 'z': return operand[0] == '\0';
-    case 'a':
-    case 'e': return stat_ok(operand, &st);
-    case 'b': return is_type(operand, S_IFBLK);
-    case 'c': return is_type(operand, S_IFCHR);
-    case 'd': return is_type(operand, S_IFDIR);
-    case 'f': return is_type(operand, S_IFREG);
-    case 'p': return is_type(operand, S_IFIFO);
-    case 'S': return is_type(operand, S_IFSOCK);
-    case 'h':
-    case 'L': return lstat(operand, &st) == 0 && S_ISLNK(st.st_mode);
-    case 'g': return has_bit(operand, S_ISGID);
-    case 'u': return has_bit(operand, S_ISUID);
-    case 'k': return has_bit(operand, S_ISVTX);
-    case 's': return stat_ok(operand, &st) && st.st_size > 0;
-    case 'r': return eaccess(operand, R_OK) == 0;
-    case 'w': return eaccess(operand, W_OK) == 0;
-    case 'x': return eaccess(operand, X_OK) == 0;
-    case 'O': return stat_ok(operand, &st) && st.st_uid == geteuid();
-    case 'G': return stat_ok(operand, &st) && st.st_gid == getegid();
-    case 't': return is_terminal(operand);
-    default: break;
+  switch (op.test) {
+    case unary_nonempty_string: return operand[0] != '\0';
+    case unary_empty_string: return operand[0] == '\0';
+    case unary_exists: return stat_ok(operand, &st);
+    case unary_file_type: return is_type(operand, op.detail);
+    case unary_symbolic_link: return lstat(operand, &st) == 0 && S_ISLNK(st.st_mode);
+    case unary_mode_bit: return has_bit(operand, op.detail);
+    case unary_nonempty_file: return stat_ok(operand, &st) && st.st_size > 0;
+    case unary_access: return eaccess(operand, static_cast<int>(op.detail)) == 0;
+    case unary_owned_by_user: return stat_ok(operand, &st) && st.st_uid == geteuid();
+    case unary_owned_by_group: return stat_ok(operand, &st) && st.st_gid == getegid();
+    case unary_terminal: return is_terminal(operand);
   }
-  assert(!"unary operator with an evaluation");
+  module_assert("test", !"unary operator with an evaluation");
   return false;
 }
 
-bool eval_binary(bool left_is_length) {
+bool eval_binary(const binary_operator& op, bool left_is_length) {
   if (left_is_length) ++arg_pos;
-  const int op = arg_pos + 1;
-  const bool right_is_length = op < arg_count - 2 && strcmp(args[op + 1], "-l") == 0;
+  const int at = arg_pos + 1;
+  const bool right_is_length = at < arg_count - 2 && strcmp(args[at + 1], "-l") == 0;
   if (right_is_length) ++arg_pos;
-  const char* oper = args[op];
-  const char* left = args[op - 1];
+  const char* left = args[at - 1];
   // The operand after the operator, or the STRING after its -l.
-  const char* right = args[right_is_length ? op + 2 : op + 1];
+  const char* right = args[right_is_length ? at + 2 : at + 1];
   const bool has_length = left_is_length || right_is_length;
 
-  if (oper[0] == '=' || oper[0] == '!') {
-    // String comparisons use no length: an operand written -l STRING
-    // compares STRING itself.
-    arg_pos += 3;
-    return (strcmp(left, right) == 0) == (oper[0] == '=');
-  }
-
-  if (strcmp(oper, "-nt") == 0 || strcmp(oper, "-ot") == 0 || strcmp(oper, "-ef") == 0) {
-    arg_pos += 3;
-    if (has_length) {
-      if (oper[1] == 'n') report_syntax_error("%s", _("-nt does not accept -l"));
-      if (oper[1] == 'o') report_syntax_error("%s", _("-ot does not accept -l"));
-      report_syntax_error("%s", _("-ef does not accept -l"));
+  switch (op.test) {
+    case binary_strings_equal:
+    case binary_strings_differ:
+      // String comparisons use no length: an operand written -l STRING
+      // compares STRING itself.
+      arg_pos += 3;
+      return (strcmp(left, right) == 0) == (op.test == binary_strings_equal);
+    case binary_newer:
+    case binary_older:
+    case binary_same_file:
+      arg_pos += 3;
+      if (has_length) report_syntax_error("%s", _(op.length_refused));
+      if (op.test == binary_same_file) return same_file(left, args[at + 1]);
+      return compare_file_times(left, args[at + 1], op.test == binary_newer);
+    case binary_integers: {
+      char left_buffer[length_text_size];
+      char right_buffer[length_text_size];
+      // The left operand is validated first, so it is the one named when
+      // both are invalid.
+      const char* left_number =
+          left_is_length ? length_to_text(strlen(left), left_buffer) : validate_integer(left);
+      const char* right_number =
+          right_is_length ? length_to_text(strlen(right), right_buffer) : validate_integer(right);
+      arg_pos += 3;
+      return integers_in_order(op, left_number, right_number);
     }
-    const char* right_file = args[op + 1];
-    if (oper[1] == 'e') return same_file(left, right_file);
-    return compare_file_times(left, right_file, oper[1] == 'n');
   }
-
-  char left_buffer[length_text_size];
-  char right_buffer[length_text_size];
-  // The left operand is validated first, so it is the one named when
-  // both are invalid.
-  const char* left_number =
-      left_is_length ? length_to_text(strlen(left), left_buffer) : validate_integer(left);
-  const char* right_number =
-      right_is_length ? length_to_text(strlen(right), right_buffer) : validate_integer(right);
-  arg_pos += 3;
-  return compare_integers(oper, left_number, right_number);
+  module_assert("test", !"binary operator with an evaluation");
+  return false;
 }
 
 const char* validate_integer(const char* text) {

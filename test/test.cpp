@@ -1,5 +1,6 @@
 // test: evaluates the expression given as its arguments and answers only
-// by its exit status: 0 true, 1 false, 2 error.
+// by its exit status: 0 true, 1 false, 2 error. Invoked as "[", it wants
+// "]" as its last argument.
 #include <cstdlib>
 
 #include "support/diagnostics.h"
@@ -7,5 +8,5 @@
 
 int main(int argc, char** argv) {
   start_program(argv[0], 2);
-  exit(evaluate_test_arguments(argc, argv) ? 0 : 1);
+  exit(evaluate_test_arguments(argc, argv, invoked_as_bracket(argv[0])) ? 0 : 1);
 }

@@ -295,12 +295,7 @@ TEST_F(copy_modes, move_across_devices_copies) {
     GTEST_SKIP() << "/dev/shm and the test directory share a device";
   }
   const std::string source = shm + "/f";
-  {
-    std::FILE* f = std::fopen(source.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("moved data", f);
-    std::fclose(f);
-  }
+  harness::write_fixture(source, "moved data");
   write_file("g", "old");
   copy_options o = copy_record();
   o.move_mode = true;

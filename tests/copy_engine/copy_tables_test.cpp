@@ -113,18 +113,9 @@ TEST_F(copy_tables_test, remember_created_path_records_the_named_inode) {
   EXPECT_EQ(lookup_copied_inode(st.st_ino, st.st_dev), path("made"));
 
   const std::string missing = path("missing");
-  std::fflush(stderr);
-  std::FILE* err = std::tmpfile();
-  int saved = dup(2);
-  dup2(fileno(err), 2);
-  bool remembered = remember_created_path(missing.c_str());
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(err);
-  char buf[4096];
-  std::string text(buf, std::fread(buf, 1, sizeof buf, err));
-  std::fclose(err);
+  harness::output_capture capture;
+  const bool remembered = remember_created_path(missing.c_str());
+  const std::string text = capture.err();
 
   EXPECT_FALSE(remembered);
   EXPECT_TRUE(text.ends_with(std::string(": ") + quote_arg(missing.c_str()) + ": " +

@@ -5,10 +5,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,14 +59,6 @@ struct call_setup {
   const char* input = nullptr;    // standard input text; null keeps it
 };
 
-inline std::string read_whole(std::FILE* file) {
-  std::string text;
-  std::rewind(file);
-  int c;
-  while ((c = std::fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
-}
-
 // Descriptor fd replaced by file while the object lives.
 class fd_redirect {
  public:
@@ -92,10 +82,8 @@ inline copy_result copy_now(const std::string& source, const std::string& dest,
   copy_result r;
   r.into_self = true;  // the engine must clear it
   r.move_done = setup.move_done_before;
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
   std::FILE* in = std::tmpfile();
-  if (!out || !err || !in) std::abort();
+  if (!in) std::abort();
   if (setup.input) {
     std::fputs(setup.input, in);
     std::fflush(in);
@@ -104,81 +92,38 @@ inline copy_result copy_now(const std::string& source, const std::string& dest,
   char* saved_name = program_invocation_name;
   program_invocation_name = const_cast<char*>("prog");
   invoked_name = "prog";
-  std::fflush(stdout);
-  std::fflush(stderr);
   {
-    fd_redirect to_out(1, out);
-    fd_redirect to_err(2, err);
+    harness::output_capture capture;
     // Keep the standard input's descriptor unless the call is given one.
     fd_redirect from_in(0, setup.input ? in : stdin);
     __fpurge(stdin);
     clearerr(stdin);
     r.ok = copy_to_destination(source.c_str(), dest.c_str(), setup.dest_known_absent, &options,
                                &r.into_self, setup.pass_move_done ? &r.move_done : nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
     __fpurge(stdin);
     clearerr(stdin);
+    r.out = capture.out();
+    r.err = capture.err();
   }
   program_invocation_name = saved_name;
-  r.out = read_whole(out);
-  r.err = read_whole(err);
-  std::fclose(out);
-  std::fclose(err);
   std::fclose(in);
   return r;
 }
 
-struct child_result {
-  int exit_status = -1;  // -1 when the child did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// body runs in a forked child (as the unprivileged user when asked and
-// the tests run as root); its result is the child's exit status.
-inline child_result run_in_child(bool unprivileged, const std::function<int()>& body) {
-  child_result r;
-  std::FILE* out = std::tmpfile();
-  std::FILE* err = std::tmpfile();
-  if (!out || !err) std::abort();
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    if (unprivileged && harness::running_as_root() &&
-        (setgroups(0, nullptr) != 0 || setgid(harness::unprivileged_gid) != 0 ||
-         setuid(harness::unprivileged_uid) != 0))
-      _exit(125);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    program_invocation_name = const_cast<char*>("prog");
-    invoked_name = "prog";
-    int status = body();
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
-  r.out = read_whole(out);
-  r.err = read_whole(err);
-  std::fclose(out);
-  std::fclose(err);
-  return r;
-}
+using harness::child_result;
 
 // copy_now in a child; the flags come back through the exit status.
 inline copy_result copy_in_child(const std::string& source, const std::string& dest,
                                  const copy_options& options, bool unprivileged,
                                  const call_setup& setup = {}) {
-  child_result c = run_in_child(unprivileged, [&] {
-    copy_result child = copy_now(source, dest, options, setup);
-    std::fputs(child.out.c_str(), stdout);
-    std::fputs(child.err.c_str(), stderr);
-    return (child.ok ? 1 : 0) | (child.into_self ? 2 : 0) | (child.move_done ? 4 : 0);
-  });
+  child_result c = harness::run_in_child(
+      [&] {
+        copy_result child = copy_now(source, dest, options, setup);
+        std::fputs(child.out.c_str(), stdout);
+        std::fputs(child.err.c_str(), stderr);
+        return (child.ok ? 1 : 0) | (child.into_self ? 2 : 0) | (child.move_done ? 4 : 0);
+      },
+      {.unprivileged = unprivileged});
   copy_result r;
   if (c.exit_status < 0 || c.exit_status > 7) {
     r.err = "child failed with status " + std::to_string(c.exit_status);

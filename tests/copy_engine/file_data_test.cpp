@@ -20,6 +20,9 @@
 
 #include "copy_engine/copy.h"
 #include "copy_engine/file_data.h"
+#include "copy_engine/file_data_calls.h"
+#include "copy_engine/full_write.h"
+#include "copy_engine/time_resolution.h"
 #include "copy_test_support.h"
 #include "harness/harness.h"
 #include "support/quote.h"
@@ -31,59 +34,7 @@ using harness::mode_bits;
 // The record as install fills it.
 copy_options install_options() { return copy_engine_tests::install_record(); }
 
-// Standard output and error of the process, redirected into files while
-// an object lives.
-class stdio_capture {
- public:
-  stdio_capture() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    out_ = std::tmpfile();
-    err_ = std::tmpfile();
-    saved_out_ = dup(1);
-    saved_err_ = dup(2);
-    dup2(fileno(out_), 1);
-    dup2(fileno(err_), 2);
-  }
-  ~stdio_capture() { finish(); }
-
-  void finish() {
-    if (saved_out_ < 0) return;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(saved_out_, 1);
-    dup2(saved_err_, 2);
-    close(saved_out_);
-    close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-    out_text_ = slurp(out_);
-    err_text_ = slurp(err_);
-  }
-  const std::string& out() {
-    finish();
-    return out_text_;
-  }
-  const std::string& err() {
-    finish();
-    return err_text_;
-  }
-
- private:
-  static std::string slurp(std::FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-  }
-  std::FILE* out_ = nullptr;
-  std::FILE* err_ = nullptr;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-  std::string out_text_, err_text_;
-};
+using stdio_capture = harness::output_capture;
 
 // The tail error() prints after the program name.
 std::string diagnostic(const std::string& message, int errnum = 0) {
@@ -132,36 +83,11 @@ copy_outcome copy_file(const std::string& source, const std::string& dest,
   return r;
 }
 
-// Runs body in a child process (as the unprivileged user when asked and
-// running as root) and returns what it reported.
+// What body reported from a child (as the unprivileged user when asked),
+// marked when the child did not end normally.
 std::string in_child(bool unprivileged, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string report;
-    if (unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(harness::unprivileged_gid) != 0 ||
-         setuid(harness::unprivileged_uid) != 0))
-      report = "cannot drop privileges";
-    else
-      report = body();
-    (void)!write(fds[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child died]";
-  return report;
+  const harness::child_result c = harness::report_from_child(body, {.unprivileged = unprivileged});
+  return c.exited_with(0) ? c.report : c.report + " [child died]";
 }
 
 void set_times(const std::string& name, timespec access, timespec modification) {
@@ -279,7 +205,7 @@ TEST_F(file_data_test, no_holes_are_sought_in_a_source_that_is_no_regular_file) 
     copy_options o = install_options();
     o.sparse_mode = policy;
     // A copy that never ends is killed; the child then reports no status.
-    copy_engine_tests::child_result c = copy_engine_tests::run_in_child(false, [&] {
+    harness::child_result c = harness::run_in_child([&] {
       alarm(10);
       copy_engine_tests::copy_result r = copy_engine_tests::copy_now("/dev/null", dest, o);
       std::fputs(r.err.c_str(), stderr);
@@ -349,8 +275,8 @@ TEST_F(file_data_test, new_file_lends_group_and_others_nothing_before_its_mode_i
 // runs it in a freshly started process.
 [[noreturn]] void copy_withholding_under_mask(mode_t mask) {
   umask(mask);
-  char dir[] = "/tmp/quillset-mask.XXXXXX";
-  if (mkdtemp(dir) == nullptr) _exit(2);
+  std::string dir = harness::temp_root() + "/quillset-mask.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) _exit(2);
   const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
   int fd = open(src.c_str(), O_WRONLY | O_CREAT, 0600);
   if (fd < 0 || write(fd, "data", 4) != 4 || fchmod(fd, 0777) != 0) _exit(2);
@@ -388,6 +314,32 @@ TEST_F(file_data_test, write_failure_is_reported_not_success) {
   EXPECT_FALSE(r.ok);
   EXPECT_PRED2(ends_with, r.err,
                diagnostic(std::string("writing ") + quote_arg("/dev/full"), ENOSPC));
+}
+
+// A close that fails may have lost what was written: the copy fails.
+TEST_F(file_data_test, failed_close_of_the_copy_is_reported_not_success) {
+  write_file("src", "some data");
+  const file_data_calls saved = file_data_system;
+  static int closes_failed;
+  closes_failed = 0;
+  file_data_system.close_file = [](int fd) {
+    close(fd);
+    ++closes_failed;
+    errno = EIO;
+    return -1;
+  };
+  copy_outcome r = copy_file(path("src"), path("dst"), install_options());
+  file_data_system = saved;
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(closes_failed, 2);  // the copy's, then the source's
+  const std::string dest_closing =
+      diagnostic(std::string("closing ") + quote_arg(path("dst").c_str()), EIO);
+  const std::string source_closing =
+      diagnostic(std::string("closing ") + quote_arg(path("src").c_str()), EIO);
+  const std::size_t at = r.err.find(dest_closing);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(source_closing, at), std::string::npos) << r.err;
+  EXPECT_EQ(read_file("dst"), "some data");
 }
 
 TEST_F(file_data_test, refusals_before_any_data_is_written) {

@@ -236,18 +236,20 @@ TEST_F(same_file, prompt_shows_the_mode_of_an_unwritable_destination) {
   ASSERT_EQ(chmod(path("open").c_str(), 0666), 0);
   expected += "prog: overwrite `open'? ";
 
-  child_result r = run_in_child(true, [&] {
-    for (const prompt_case& c : cases) {
-      std::string name = "m" + std::to_string(c.mode);
-      struct stat st;
-      if (stat(name.c_str(), &st) != 0) return 1;
-      prompt_overwrite(name.c_str(), &st);
-    }
-    struct stat st;
-    if (stat("open", &st) != 0) return 1;
-    prompt_overwrite("open", &st);
-    return 0;
-  });
+  child_result r = harness::run_in_child(
+      [&] {
+        for (const prompt_case& c : cases) {
+          std::string name = "m" + std::to_string(c.mode);
+          struct stat st;
+          if (stat(name.c_str(), &st) != 0) return 1;
+          prompt_overwrite(name.c_str(), &st);
+        }
+        struct stat st;
+        if (stat("open", &st) != 0) return 1;
+        prompt_overwrite("open", &st);
+        return 0;
+      },
+      {.unprivileged = true});
   ASSERT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, expected);
 }

@@ -13,14 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "directories/child_process.h"
 #include "harness/harness.h"
 #include "support/quote.h"
 
 namespace {
 
-using directories_test::child_result;
-using directories_test::run_in_child;
+using harness::child_result;
+using harness::report_from_child;
 using harness::mode_bits;
 
 constexpr uid_t no_owner = static_cast<uid_t>(-1);
@@ -313,7 +312,7 @@ TEST_F(make_dirs_test, unprivileged_user_gets_refusals_and_unusable_modes) {
       {{"mine/sg/zero", 0}, true, "", "mine/sg/zero", 0},
   };
 
-  child_result c = run_in_child(
+  child_result c = report_from_child(
       [&]() -> std::string {
         umask(0);
         std::string results;
@@ -328,7 +327,7 @@ TEST_F(make_dirs_test, unprivileged_user_gets_refusals_and_unusable_modes) {
         }
         return results;
       },
-      true);
+      {.unprivileged = true});
   ASSERT_TRUE(c.exited_with(0));
   ASSERT_EQ(c.report.size(), std::size(rows)) << c.report;
   for (size_t i = 0; i < std::size(rows); i++) {

@@ -16,15 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "directories/child_process.h"
 #include "directories/make_dirs.h"
 #include "harness/harness.h"
 #include "support/quote.h"
 
 namespace {
 
-using directories_test::child_result;
-using directories_test::run_in_child;
+using harness::child_result;
+using harness::report_from_child;
 
 std::string current_dir() {
   char buf[4096];
@@ -157,7 +156,7 @@ TEST_F(wd_for_each_operand_test, holds_no_descriptor_after_many_operands) {
 
 TEST_F(wd_for_each_operand_test, saved_directory_is_above_stdio_and_closed_on_exec) {
   make_dir("sub");
-  child_result c = run_in_child([&]() -> std::string {
+  child_result c = report_from_child([&]() -> std::string {
     close(0);
     if (chdir(dir().c_str()) != 0) return "chdir failed";
     static std::set<int> initial;
@@ -231,7 +230,7 @@ int make_and_log(char* name, saved_wd* wd, void* arg) {
 TEST_F(forking_test, unreadable_start_directory_has_the_work_done_in_children) {
   logged_run run{path("log")};
   std::string abs_c = path("abs/c"), abs_p = path("abs/p"), abs_q = path("abs/q");
-  child_result c = run_in_child(
+  child_result c = report_from_child(
       [&]() -> std::string {
         umask(0);
         int err_fd = open(path("err").c_str(), O_WRONLY | O_APPEND);
@@ -253,7 +252,7 @@ TEST_F(forking_test, unreadable_start_directory_has_the_work_done_in_children) {
         out << "single " << wd_for_each_operand(1, names.data(), make_and_log, &run) << "\n";
         return out.str();
       },
-      true);
+      {.unprivileged = true});
   ASSERT_TRUE(c.exited_with(0));
   EXPECT_EQ(c.report, "batch 1\nabsolute 0\nsingle 0\n");
 
@@ -298,7 +297,7 @@ TEST_F(forking_test, unreadable_start_directory_has_the_work_done_in_children) {
 // child does the work has no descriptor left to close.
 TEST_F(forking_test, parent_of_the_working_child_keeps_no_descriptor) {
   std::string target = path("abs");
-  child_result c = run_in_child(
+  child_result c = report_from_child(
       [&]() -> std::string {
         if (chdir(path("so").c_str()) != 0) return "chdir failed";
         saved_wd wd;
@@ -317,7 +316,7 @@ TEST_F(forking_test, parent_of_the_working_child_keeps_no_descriptor) {
         wd_finish(&wd);
         return out;
       },
-      true);
+      {.unprivileged = true});
   EXPECT_TRUE(c.exited_with(0));
   EXPECT_EQ(c.report, "r=-2 fd_open=0 restore=5 cwd_kept=1");
 }
@@ -331,7 +330,7 @@ int report_in_child(char*, saved_wd* wd, void*) {
 TEST_F(forking_test, output_pending_before_the_child_is_written_once) {
   write_file("out", "");
   give_to_unprivileged("out");
-  child_result c = run_in_child(
+  child_result c = report_from_child(
       [&]() -> std::string {
         if (!freopen(path("out").c_str(), "w", stdout)) return "freopen failed";
         int null_fd = open("/dev/null", O_WRONLY);
@@ -345,7 +344,7 @@ TEST_F(forking_test, output_pending_before_the_child_is_written_once) {
         std::fflush(stdout);
         return "status " + std::to_string(status);
       },
-      true);
+      {.unprivileged = true});
   EXPECT_TRUE(c.exited_with(0));
   EXPECT_EQ(c.report, "status 0");
   EXPECT_EQ(read_file("out"), "pending\n");
@@ -377,7 +376,7 @@ TEST_F(forking_test, signal_that_ended_the_child_ends_the_parent) {
     bool ignored_in_parent;
   };
   for (row r : {row{SIGTERM, false}, row{SIGKILL, false}, row{SIGUSR1, true}}) {
-    child_result c = run_in_child(
+    child_result c = report_from_child(
         [&]() -> std::string {
           if (chdir(path("so").c_str()) != 0) return "chdir failed";
           signal(SIGTERM, SIG_DFL);
@@ -389,7 +388,7 @@ TEST_F(forking_test, signal_that_ended_the_child_ends_the_parent) {
           return "status " + std::to_string(wd_for_each_operand(2, names.data(),
                                                                 enter_then_die_in_child, nullptr));
         },
-        true);
+        {.unprivileged = true});
     if (r.ignored_in_parent) {
       // The parent survives its own signal; the unfinished work is a failure.
       EXPECT_TRUE(c.exited_with(0)) << r.sig;
@@ -404,7 +403,7 @@ TEST_F(forking_test, signal_that_ended_the_child_ends_the_parent) {
 }
 
 TEST_F(forking_test, child_status_is_collected_when_started_with_sigchld_ignored) {
-  child_result c = run_in_child(
+  child_result c = report_from_child(
       [&]() -> std::string {
         if (chdir(path("so").c_str()) != 0) return "chdir failed";
         signal(SIGCHLD, SIG_IGN);
@@ -414,7 +413,7 @@ TEST_F(forking_test, child_status_is_collected_when_started_with_sigchld_ignored
         return "status " + std::to_string(wd_for_each_operand(3, names.data(),
                                                               enter_then_exit_3_in_child, nullptr));
       },
-      true);
+      {.unprivileged = true});
   EXPECT_TRUE(c.exited_with(0)) << c.wait_status;
   EXPECT_EQ(c.report, "status 3");
 }
@@ -426,7 +425,7 @@ TEST_F(wd_for_each_operand_test, failed_save_fails_later_relative_names) {
   make_dir("start");
   write_file("err", "");
   std::string abs_c = path("c");
-  child_result c = run_in_child([&]() -> std::string {
+  child_result c = report_from_child([&]() -> std::string {
     umask(0);
     int err_fd = open(path("err").c_str(), O_WRONLY | O_APPEND);
     if (err_fd < 0 || dup2(err_fd, 2) < 0) return "cannot redirect stderr";

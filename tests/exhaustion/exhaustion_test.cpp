@@ -36,10 +36,7 @@ struct work_dir {
   std::string p(const std::string& relative) const { return root + "/" + relative; }
 };
 
-void write_file(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary) << content;
-  chmod(path.c_str(), mode);
-}
+using harness::write_fixture;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,30 +50,30 @@ void make_dir(const std::string& path, mode_t mode = 0755) {
   chmod(path.c_str(), mode);
 }
 
-// Empty when path is a regular file with this content and mode, else why not.
-std::string check_file(const std::string& path, const std::string& content, mode_t mode) {
+// Empty when path is an entry of the given type (S_IFREG, S_IFDIR) with
+// this mode, else why not.
+std::string check_entry(const std::string& path, mode_t type, mode_t mode) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return path + " missing";
-  if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+  if ((st.st_mode & S_IFMT) != type)
+    return path + (type == S_IFDIR ? " is not a directory" : " is not a regular file");
   if ((st.st_mode & 07777) != mode) {
     char text[64];
     std::snprintf(text, sizeof text, " has mode %04o, not %04o", st.st_mode & 07777, mode);
     return path + text;
   }
+  return "";
+}
+
+// Empty when path is a regular file with this content and mode, else why not.
+std::string check_file(const std::string& path, const std::string& content, mode_t mode) {
+  if (std::string why = check_entry(path, S_IFREG, mode); !why.empty()) return why;
   if (read_file(path) != content) return path + " has other content";
   return "";
 }
 
 std::string check_dir(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return path + " missing";
-  if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
-  if ((st.st_mode & 07777) != mode) {
-    char text[64];
-    std::snprintf(text, sizeof text, " has mode %04o, not %04o", st.st_mode & 07777, mode);
-    return path + text;
-  }
-  return "";
+  return check_entry(path, S_IFDIR, mode);
 }
 
 // Empty when no hidden temporary of install is left in the directory.
@@ -125,7 +122,7 @@ std::vector<scenario> scenarios() {
   list.push_back({.name = "install_one_file",
                   .install = true,
                   .args = {"-p", "-m", "644", "src", "dst"},
-                  .setup = [](const work_dir& w) { write_file(w.p("src"), payload('s'), 0700); },
+                  .setup = [](const work_dir& w) { write_fixture(w.p("src"), payload('s'), 0700); },
                   .check = [](const work_dir& w) {
                     std::string why = check_file(w.p("dst"), payload('s'), 0644);
                     struct stat a, b;
@@ -142,9 +139,9 @@ std::vector<scenario> scenarios() {
                       [](const work_dir& w) {
                         make_dir(w.p("sub"));
                         make_dir(w.p("dir"));
-                        write_file(w.p("a"), payload('a'));
-                        write_file(w.p("sub/b"), "b\n");
-                        write_file(w.p("c"), "");
+                        write_fixture(w.p("a"), payload('a'));
+                        write_fixture(w.p("sub/b"), "b\n");
+                        write_fixture(w.p("c"), "");
                       },
                   .check = [](const work_dir& w) {
                     std::string why = check_file(w.p("dir/a"), payload('a'), 0755);
@@ -160,8 +157,8 @@ std::vector<scenario> scenarios() {
                   .setup =
                       [](const work_dir& w) {
                         for (const char* d : {"x", "y", "dir"}) make_dir(w.p(d));
-                        write_file(w.p("x/a"), "first\n");
-                        write_file(w.p("y/a"), "second\n");
+                        write_fixture(w.p("x/a"), "first\n");
+                        write_fixture(w.p("y/a"), "second\n");
                       },
                   .check = [](const work_dir& w) {
                     return check_file(w.p("dir/a"), "first\n", 0755);
@@ -172,12 +169,12 @@ std::vector<scenario> scenarios() {
                   .setup =
                       [](const work_dir& w) {
                         make_dir(w.p("dir"));
-                        write_file(w.p("a"), "new a\n");
-                        write_file(w.p("b"), "new b\n");
-                        write_file(w.p("dir/a"), "old a\n");
-                        write_file(w.p("dir/a.~1~"), "older a\n");
-                        write_file(w.p("dir/a.~x~"), "not a backup\n");
-                        write_file(w.p("dir/b"), "old b\n");
+                        write_fixture(w.p("a"), "new a\n");
+                        write_fixture(w.p("b"), "new b\n");
+                        write_fixture(w.p("dir/a"), "old a\n");
+                        write_fixture(w.p("dir/a.~1~"), "older a\n");
+                        write_fixture(w.p("dir/a.~x~"), "not a backup\n");
+                        write_fixture(w.p("dir/b"), "old b\n");
                       },
                   .check = [](const work_dir& w) {
                     std::string why = check_file(w.p("dir/a"), "new a\n", 0755);
@@ -190,7 +187,7 @@ std::vector<scenario> scenarios() {
   list.push_back({.name = "install_leading_dirs",
                   .install = true,
                   .args = {"-D", "-v", "-m", "600", "src", "a/b/c/dst"},
-                  .setup = [](const work_dir& w) { write_file(w.p("src"), "data\n"); },
+                  .setup = [](const work_dir& w) { write_fixture(w.p("src"), "data\n"); },
                   .check = [](const work_dir& w) {
                     std::string why = check_dir(w.p("a"), 0755);
                     if (why.empty()) why = check_dir(w.p("a/b"), 0755);
@@ -234,7 +231,7 @@ std::vector<scenario> scenarios() {
   list.push_back({.name = "install_owner_named_like_a_number",
                   .install = true,
                   .args = {"-o", "4242", "-g", "4243", "src", "dst"},
-                  .setup = [](const work_dir& w) { write_file(w.p("src"), "owned\n"); },
+                  .setup = [](const work_dir& w) { write_fixture(w.p("src"), "owned\n"); },
                   .check = [](const work_dir& w) {
                     std::string why = check_file(w.p("dst"), "owned\n", 0755);
                     struct stat st;
@@ -250,7 +247,7 @@ std::vector<scenario> scenarios() {
   list.push_back({.name = "install_owner_by_name",
                   .install = true,
                   .args = {"-o", "root", "-g", "root", "-m", "640", "src", "dst"},
-                  .setup = [](const work_dir& w) { write_file(w.p("src"), "owned\n"); },
+                  .setup = [](const work_dir& w) { write_fixture(w.p("src"), "owned\n"); },
                   .check = [](const work_dir& w) {
                     std::string why = check_file(w.p("dst"), "owned\n", 0640);
                     struct stat st;
@@ -266,7 +263,7 @@ std::vector<scenario> scenarios() {
                   .args = {"-s", "-p", "src", "dst"},
                   .setup =
                       [](const work_dir& w) {
-                        write_file(w.p("src"), read_file(harness::test_program()), 0755);
+                        write_fixture(w.p("src"), read_file(harness::test_program()), 0755);
                         struct timespec times[2] = {{5000, 0}, {5000, 0}};
                         utimensat(AT_FDCWD, w.p("src").c_str(), times, 0);
                       },
@@ -287,8 +284,8 @@ std::vector<scenario> scenarios() {
                   .args = {"-C", "-v", "src", "dst"},
                   .setup =
                       [](const work_dir& w) {
-                        write_file(w.p("src"), payload('s'));
-                        write_file(w.p("dst"), payload('s'), 0755);
+                        write_fixture(w.p("src"), payload('s'));
+                        write_fixture(w.p("dst"), payload('s'), 0755);
                         link(w.p("dst").c_str(), w.p("keep").c_str());
                       },
                   .check = [](const work_dir& w) {
@@ -300,8 +297,8 @@ std::vector<scenario> scenarios() {
                   .args = {"-C", "-b", "src", "dst"},
                   .setup =
                       [](const work_dir& w) {
-                        write_file(w.p("src"), payload('s'));
-                        write_file(w.p("dst"), payload('d'), 0755);
+                        write_fixture(w.p("src"), payload('s'));
+                        write_fixture(w.p("dst"), payload('d'), 0755);
                       },
                   .check = [](const work_dir& w) {
                     std::string why = check_file(w.p("dst"), payload('s'), 0755);
@@ -321,8 +318,8 @@ std::vector<scenario> scenarios() {
                                    : std::vector<std::string>{"--atomic", "-v", "src", "dst"},
                     .setup =
                         [](const work_dir& w) {
-                          write_file(w.p("src"), payload('s'));
-                          write_file(w.p("dst"), "old\n", 0600);
+                          write_fixture(w.p("src"), payload('s'));
+                          write_fixture(w.p("dst"), "old\n", 0600);
                           link(w.p("dst").c_str(), w.p("keep").c_str());
                         },
                     .check = [backup](const work_dir& w) {
@@ -344,8 +341,8 @@ std::vector<scenario> scenarios() {
                   .args = {"new", "-nt", "old"},
                   .setup =
                       [](const work_dir& w) {
-                        write_file(w.p("old"), "");
-                        write_file(w.p("new"), "");
+                        write_fixture(w.p("old"), "");
+                        write_fixture(w.p("new"), "");
                         struct timespec times[2] = {{1000, 0}, {1000, 0}};
                         utimensat(AT_FDCWD, w.p("old").c_str(), times, 0);
                       }});
@@ -370,8 +367,8 @@ struct baseline {
 class sweep {
  public:
   explicit sweep(const scenario& s) : s_(s) {
-    char tmpl[] = "/tmp/qs-exhaustion-XXXXXX";
-    base_ = mkdtemp(tmpl);
+    std::string tmpl = harness::temp_root() + "/qs-exhaustion-XXXXXX";
+    base_ = mkdtemp(tmpl.data());
     chmod(base_.c_str(), 0755);
     work_.root = base_ + "/run";
     report_path_ = base_ + "/report";
@@ -562,7 +559,7 @@ bool use_numeric_account_names(const std::string& scratch) {
   for (const auto& [file, line] : std::vector<std::pair<std::string, std::string>>{
            {"passwd", "4242:x:5000:5000::/nonexistent:/bin/false\n"}, {"group", "4243:x:5001:\n"}}) {
     const std::string copy = scratch + "/" + file;
-    write_file(copy, read_file("/etc/" + file) + line);
+    write_fixture(copy, read_file("/etc/" + file) + line);
     if (mount(copy.c_str(), ("/etc/" + file).c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
   }
   return true;

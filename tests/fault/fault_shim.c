@@ -22,7 +22,9 @@
 //                    QS_HOOK_RUN once and wait for it; this makes a race
 //                    between two calls of the program deterministic.
 //                    A QS_HOOK_PATH of "*" matches every call of the
-//                    family, those without a name too (fchdir, fchmod...).
+//                    family, those without a name too (fchdir, fchmod...);
+//                    "*/NAME" matches every name whose last component is
+//                    NAME ("NAME", "dir/NAME", "/abs/NAME").
 //
 // A call relative to a directory descriptor belongs to the family of its
 // plain form (openat to open, mkdirat to mkdir, renameat2 to rename...),
@@ -281,10 +283,18 @@ static int fail_now(enum family f) {
   return 1;
 }
 
+static int hook_matches(const char* path) {
+  if (strcmp(hook_path, "*") == 0) return 1;
+  if (!path) return 0;
+  if (strncmp(hook_path, "*/", 2) != 0) return strcmp(path, hook_path) == 0;
+  const char* last = strrchr(path, '/');
+  return strcmp(last ? last + 1 : path, hook_path + 2) == 0;
+}
+
 static void after_call(enum family f, const char* path, int succeeded) {
   if (!state || !succeeded || (int)f != hook_family || !hook_path || !hook_run) return;
   if (state->hook_done) return;
-  if (strcmp(hook_path, "*") != 0 && (!path || strcmp(path, hook_path) != 0)) return;
+  if (!hook_matches(path)) return;
   if (++state->hook_matches != hook_nth) return;
   state->hook_done = 1;
   int saved = errno;

@@ -332,9 +332,9 @@ def judge_install(scenario, base, r, fault):
     """Outcome name and the broken rule, if any."""
     family, _, err = fault
     transparent = family in TRANSFER_FAMILIES and err in TRANSFER_ERRORS
-    # A hidden name may stay only when its removal failed and was reported.
+    # A hidden name may stay only where the failure to remove it was said.
     left = [name for name in r["tree"] if os.path.basename(name).startswith(".install-")
-            and "`%s'" % os.path.basename(name) not in r["err"]]
+            and "cannot remove `%s'" % os.path.basename(name) not in r["err"]]
     if left:
         return "BAD", "temporary left behind: %s" % left[0]
     if scenario.kept and r["status"] != 0:

@@ -2,7 +2,8 @@
 // argument per line of the input). A syntax error jumps back here instead
 // of ending the process. Checks that every run ends in true, false or one
 // reported syntax error, that a second run of the same arguments agrees
-// (the parser state is process-wide), and the fixed meaning of the short
+// (the parser state is process-wide), that the "[" form with a closing
+// "]" agrees with the plain form, and the fixed meaning of the short
 // forms: one argument, "!" with one argument, and string comparisons.
 #include <csetjmp>
 #include <cstddef>
@@ -29,11 +30,15 @@ struct outcome {
 
 // The evaluator writes its syntax errors to stderr; they are captured in
 // memory for the run.
-outcome evaluate(std::vector<std::string>& words) {
+// With closing_bracket the words run as "[ WORDS... ]".
+outcome evaluate(std::vector<std::string>& words, bool closing_bracket = false) {
   std::vector<char*> argv;
   static char program[] = "test";
-  argv.push_back(program);
+  static char bracket_program[] = "[";
+  static char closing[] = "]";
+  argv.push_back(closing_bracket ? bracket_program : program);
   for (std::string& w : words) argv.push_back(w.data());
+  if (closing_bracket) argv.push_back(closing);
   argv.push_back(nullptr);
 
   char* text = nullptr;
@@ -47,7 +52,10 @@ outcome evaluate(std::vector<std::string>& words) {
   volatile int status = -1;
   int jumped = setjmp(back_to_fuzzer);
   if (jumped == 0) {
-    status = evaluate_test_arguments(static_cast<int>(argv.size() - 1), argv.data()) ? 0 : 1;
+    status = evaluate_test_arguments(static_cast<int>(argv.size() - 1), argv.data(),
+                                     closing_bracket)
+                 ? 0
+                 : 1;
   } else {
     status = jumped - 1;
   }
@@ -80,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   std::vector<std::string> copy = words;
+  std::vector<std::string> bracketed = words;
   outcome first = evaluate(words);
   outcome second = evaluate(copy);
+  outcome closed = evaluate(bracketed, true);
 
   FUZZ_CHECK(first.status >= 0 && first.status <= 2);
   FUZZ_CHECK(first.status == second.status && first.message == second.message);
@@ -91,6 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(first.message.find('\n') == first.message.size() - 1);
   } else {
     FUZZ_CHECK(first.message.empty());
+  }
+  // The same outcome and message; only the program name differs.
+  FUZZ_CHECK(closed.status == first.status);
+  if (first.status == 2) {
+    FUZZ_CHECK(closed.message == "[: " + first.message.substr(6));
+  } else {
+    FUZZ_CHECK(closed.message.empty());
   }
 
   const std::vector<std::string>& w = copy;

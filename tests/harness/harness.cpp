@@ -11,8 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "support/diagnostics.h"
 
 namespace harness {
 
@@ -106,6 +109,8 @@ run_result run(const run_spec& spec) {
     switch (spec.output_mode) {
       case output_kind::capture: out_fd = out_pipe[1]; break;
       case output_kind::full_device: out_fd = open("/dev/full", O_WRONLY); break;
+      case output_kind::null_device: out_fd = open("/dev/null", O_WRONLY); break;
+      case output_kind::read_only: out_fd = open("/dev/null", O_RDONLY); break;
       case output_kind::closed: break;
     }
     // Move everything out of the way of 0..2 first, then place it.
@@ -119,11 +124,7 @@ run_result run(const run_spec& spec) {
     if (out_fd >= 0) place_fd(out_fd, 1);
     place_fd(err_fd, 2);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fail("chdir");
-    if (spec.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0) child_fail("setgroups");
-      if (setgid(unprivileged_gid) != 0) child_fail("setgid");
-      if (setuid(unprivileged_uid) != 0) child_fail("setuid");
-    }
+    if (spec.unprivileged && !drop_to_unprivileged()) child_fail("cannot drop root");
     // Descriptors above 2 must not leak into the program under test.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     signal(SIGPIPE, SIG_DFL);
@@ -182,14 +183,177 @@ run_result run(const run_spec& spec) {
   return result;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd) {
+run_spec program_spec(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd, const std::string& argv0) {
   run_spec spec;
   spec.program = program;
-  spec.argv.push_back(program);
+  spec.argv.push_back(argv0.empty() ? program : argv0);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = cwd;
-  return run(spec);
+  return spec;
+}
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd) {
+  return run(program_spec(program, args, cwd));
+}
+
+bool drop_to_unprivileged() {
+  if (!running_as_root()) return true;
+  return setgroups(0, nullptr) == 0 && setgid(unprivileged_gid) == 0 &&
+         setuid(unprivileged_uid) == 0;
+}
+
+std::string temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+namespace {
+
+// An unnamed scratch file under temp_root(), open for reading and writing.
+std::FILE* scratch_stream() {
+  std::string name = temp_root() + "/quillset-scratch.XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  unlink(name.c_str());
+  return fdopen(fd, "w+");
+}
+
+std::string read_back(std::FILE* file) {
+  std::string text;
+  std::fflush(file);
+  std::rewind(file);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  std::fclose(file);
+  return text;
+}
+
+// Sets up standard output as asked: 0, or -1 when a step failed.
+int place_stdout(output_kind mode, std::FILE* capture) {
+  int fd = -1;
+  switch (mode) {
+    case output_kind::capture: return dup2(fileno(capture), 1) < 0 ? -1 : 0;
+    case output_kind::closed: close(1); return 0;
+    case output_kind::full_device: fd = open("/dev/full", O_WRONLY); break;
+    case output_kind::null_device: fd = open("/dev/null", O_WRONLY); break;
+    case output_kind::read_only: fd = open("/dev/null", O_RDONLY); break;
+  }
+  if (fd < 0 || dup2(fd, 1) < 0) return -1;
+  if (fd != 1) close(fd);
+  return 0;
+}
+
+}  // namespace
+
+child_result run_in_child(const std::function<int()>& body, const child_setup& setup) {
+  child_result result;
+  std::FILE* out = scratch_stream();
+  std::FILE* err = scratch_stream();
+  if (out == nullptr || err == nullptr) {
+    ADD_FAILURE() << "no scratch file under " << temp_root() << ": " << strerror(errno);
+    if (out != nullptr) std::fclose(out);
+    if (err != nullptr) std::fclose(err);
+    return result;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(fileno(err), 2) < 0 || place_stdout(setup.output_mode, out) != 0) _exit(126);
+    if (setup.unprivileged && !drop_to_unprivileged()) {
+      std::fputs("harness: cannot drop root\n", stderr);
+      std::fflush(stderr);
+      _exit(125);
+    }
+    program_invocation_name = const_cast<char*>("prog");
+    invoked_name = "prog";
+    const int status = body();
+    if (setup.run_exit_hooks) std::exit(status);
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+  } else {
+    result.pid = pid;
+    while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(result.wait_status)) {
+      result.exit_status = WEXITSTATUS(result.wait_status);
+    } else if (WIFSIGNALED(result.wait_status)) {
+      result.term_signal = WTERMSIG(result.wait_status);
+    }
+  }
+  result.out = read_back(out);
+  result.err = read_back(err);
+  return result;
+}
+
+child_result report_from_child(const std::function<std::string()>& body,
+                               const child_setup& setup) {
+  std::FILE* report = scratch_stream();
+  if (report == nullptr) {
+    ADD_FAILURE() << "no scratch file under " << temp_root() << ": " << strerror(errno);
+    return {};
+  }
+  child_result result = run_in_child(
+      [&] {
+        const std::string text = body();
+        std::fwrite(text.data(), 1, text.size(), report);
+        return std::fflush(report) == 0 ? 0 : 126;
+      },
+      setup);
+  result.report = read_back(report);
+  return result;
+}
+
+output_capture::output_capture() {
+  out_ = scratch_stream();
+  err_ = scratch_stream();
+  if (out_ == nullptr || err_ == nullptr) {
+    ADD_FAILURE() << "no scratch file under " << temp_root() << ": " << strerror(errno);
+    return;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  saved_out_ = fcntl(1, F_DUPFD_CLOEXEC, 3);
+  saved_err_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+  dup2(fileno(out_), 1);
+  dup2(fileno(err_), 2);
+}
+
+void output_capture::finish() {
+  if (saved_out_ >= 0) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(saved_out_, 1);
+    dup2(saved_err_, 2);
+    close(saved_out_);
+    close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  if (out_ != nullptr) out_text_ = read_back(out_);
+  if (err_ != nullptr) err_text_ = read_back(err_);
+  out_ = err_ = nullptr;
+}
+
+void write_fixture(const std::string& name, const std::string& content, mode_t mode) {
+  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) close(fd);
+    ASSERT_GT(n, 0) << name << ": " << strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  const int mode_result = fchmod(fd, mode);
+  const int mode_errno = errno;
+  EXPECT_EQ(close(fd), 0) << name << ": " << strerror(errno);
+  ASSERT_EQ(mode_result, 0) << name << ": " << strerror(mode_errno);
 }
 
 void remove_tree(const std::string& path) {
@@ -213,8 +377,8 @@ void remove_tree(const std::string& path) {
 void temp_dir_test::SetUp() {
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) saved_cwd_ = cwd;
-  char templ[] = "/tmp/quillset-test.XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr) << strerror(errno);
+  std::string templ = temp_root() + "/quillset-test.XXXXXX";
+  ASSERT_NE(mkdtemp(templ.data()), nullptr) << templ << ": " << strerror(errno);
   dir_ = templ;
   // Reachable by the unprivileged user, like a normal build directory.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
@@ -231,17 +395,7 @@ std::string temp_dir_test::path(const std::string& relative) const {
 
 void temp_dir_test::write_file(const std::string& relative, const std::string& content,
                                mode_t mode) {
-  std::string p = path(relative);
-  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << p << ": " << strerror(errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    ASSERT_GT(n, 0) << strerror(errno);
-    done += static_cast<size_t>(n);
-  }
-  ASSERT_EQ(fchmod(fd, mode), 0);
-  ASSERT_EQ(close(fd), 0);
+  write_fixture(path(relative), content, mode);
 }
 
 std::string temp_dir_test::read_file(const std::string& relative) const {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,8 @@ enum class output_kind {
   capture,      // a pipe; collected into run_result::out
   closed,       // descriptor 1 not open
   full_device,  // /dev/full
+  null_device,  // /dev/null
+  read_only,    // /dev/null opened for reading only: every write fails
 };
 
 struct run_spec {
@@ -60,12 +64,90 @@ struct run_result {
 
 run_result run(const run_spec& spec);
 
+// program with argv {argv0, args...} (argv0 empty: the program's path),
+// in directory cwd (empty: the test's current directory).
+run_spec program_spec(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd = "", const std::string& argv0 = "");
+
 // Shorthand: program with argv {program, args...} in directory cwd.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd = "");
 
 // Replaces or adds NAME=value in an environment list.
 void set_env(std::vector<std::string>& env, const std::string& name, const std::string& value);
+
+// Drops root for unprivileged_uid/gid with no supplementary groups; a
+// no-op for an ordinary user. For a child process: there is no way back.
+// False when a step was refused.
+bool drop_to_unprivileged();
+
+// What a function run in a child process left behind.
+struct child_result {
+  int exit_status = -1;  // -1 when a signal ended the child
+  int term_signal = 0;   // 0 when it exited
+  int wait_status = 0;   // as waitpid gave it
+  pid_t pid = -1;
+  std::string out;       // its standard output (when captured)
+  std::string err;       // its standard error
+  std::string report;    // what a report_from_child body returned
+  bool exited_with(int code) const { return term_signal == 0 && exit_status == code; }
+};
+
+struct child_setup {
+  // When root: the child drops to the unprivileged user first, and ends
+  // with status 125 and a line on its standard error if it cannot.
+  bool unprivileged = false;
+  output_kind output_mode = output_kind::capture;  // standard output
+  // The child ends with exit() (exit hooks run, as in a program) instead
+  // of _exit() after flushing its streams.
+  bool run_exit_hooks = false;
+};
+
+// Runs body in a forked child whose standard error (and, by default,
+// standard output) is captured, with the program name "prog"; the
+// child's exit status is what body returns. For code that writes
+// diagnostics, ends the process or changes process-wide state.
+child_result run_in_child(const std::function<int()>& body, const child_setup& setup = {});
+// The same for a body that describes what it saw: its text comes back in
+// child_result::report and the child exits with 0.
+child_result report_from_child(const std::function<std::string()>& body,
+                               const child_setup& setup = {});
+
+// Standard output and error of this process go to scratch files while
+// the object lives (the streams are flushed at both ends); out() and
+// err() end the capture and give what was written.
+class output_capture {
+ public:
+  output_capture();
+  ~output_capture() { finish(); }
+  output_capture(const output_capture&) = delete;
+  output_capture& operator=(const output_capture&) = delete;
+
+  void finish();
+  const std::string& out() {
+    finish();
+    return out_text_;
+  }
+  const std::string& err() {
+    finish();
+    return err_text_;
+  }
+
+ private:
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+// Writes a file with exactly these bytes and mode (the creation mask
+// does not apply), replacing any file of that name; a test failure when
+// it cannot.
+void write_fixture(const std::string& name, const std::string& content, mode_t mode = 0644);
+
+// The directory for scratch files: $TMPDIR, or /tmp.
+std::string temp_root();
 
 // Removes a tree, making its directories accessible first. Ignores errors.
 void remove_tree(const std::string& path);

@@ -157,6 +157,29 @@ TEST_F(install_test, D_creates_leading_directories_in_order) {
   EXPECT_EQ(read_file("top"), "payload");
 }
 
+// The leading directories of -D and -d are 0755 whatever creation mask
+// install inherits; only the directory -d names gets the -m mode.
+TEST_F(install_test, leading_directories_are_0755_under_an_inherited_strict_umask) {
+  write_file("src", "payload");
+  for (const mode_t mask : {mode_t{077}, mode_t{027}}) {
+    const std::string top = "mask" + std::to_string(mask);
+    SCOPED_TRACE(top);
+    const mode_t saved = umask(mask);  // the program inherits it
+    const harness::run_result with_D = install({"-D", "-m", "640", "src", top + "/D/a/f"});
+    const harness::run_result with_d = install({"-d", "-m", "750", top + "/d/a/b"});
+    umask(saved);
+    EXPECT_EQ(with_D.exit_status, 0);
+    EXPECT_EQ(with_D.err, "");
+    EXPECT_EQ(with_d.exit_status, 0);
+    EXPECT_EQ(with_d.err, "");
+    for (const std::string& leading : {top, top + "/D", top + "/D/a", top + "/d", top + "/d/a"})
+      EXPECT_EQ(mode_bits(stat_of(leading)), 0755u) << leading;
+    EXPECT_EQ(mode_bits(stat_of(top + "/D/a/f")), 0640u);
+    EXPECT_EQ(read_file(top + "/D/a/f"), "payload");
+    EXPECT_EQ(mode_bits(stat_of(top + "/d/a/b")), 0750u);
+  }
+}
+
 TEST_F(install_test, D_with_absolute_names) {
   write_file("src", "abs");
   harness::run_result r = install({"-D", path("src"), path("p/q/f")});

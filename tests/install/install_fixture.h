@@ -36,12 +36,7 @@ class install_test : public harness::temp_dir_test {
  protected:
   // argv is {"install", args...}; the working directory is dir().
   harness::run_spec spec(const std::vector<std::string>& args) const {
-    harness::run_spec s;
-    s.program = harness::install_program();
-    s.argv = {"install"};
-    s.argv.insert(s.argv.end(), args.begin(), args.end());
-    s.cwd = dir();
-    return s;
+    return harness::program_spec(harness::install_program(), args, dir(), "install");
   }
   harness::run_result install(const std::vector<std::string>& args) const {
     return harness::run(spec(args));

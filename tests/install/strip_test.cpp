@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -66,10 +66,14 @@ TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   const std::string uid = std::to_string(geteuid());
-  EXPECT_TRUE(std::regex_match(read_file("strip.log"),
-                               std::regex("1\\|\\./src\\|600 " + uid +
-                                          "\\|\\.install-[A-Za-z0-9]{6} 700 " + uid + "\n")))
-      << read_file("strip.log");
+  // "1|./src|600 UID|.install-XXXXXX 700 UID", six letters or digits for X.
+  const std::string logged = read_file("strip.log");
+  const std::string head = "1|./src|600 " + uid + "|.install-";
+  const std::string tail = " 700 " + uid + "\n";
+  ASSERT_EQ(logged.size(), head.size() + 6 + tail.size()) << logged;
+  EXPECT_EQ(logged.substr(0, head.size()), head) << logged;
+  EXPECT_EQ(logged.substr(head.size() + 6), tail) << logged;
+  for (char c : logged.substr(head.size(), 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << logged;
   EXPECT_EQ(hidden_install_names("dir"), std::vector<std::string>{});
   EXPECT_EQ(read_file("dir/src"), "stripped");
   EXPECT_EQ(mode_bits(stat_of("dir/src")), 04711u);
@@ -207,27 +211,22 @@ TEST_F(strip_test, strip_program_is_run_instead_of_strip) {
 TEST_F(strip_test, works_when_started_with_child_signal_ignored) {
   stand_in_strip("printf ran >" + log() + "\n");
   write_file("src", "x");
-  const std::string err_file = path("stderr");
   const std::string program = harness::install_program();
   const std::string path_value = "PATH=" + path("bin") + ":/usr/bin:/bin";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  // Not through harness::run, whose own wait would meet the ignored signal.
+  const harness::child_result r = harness::run_in_child([&] {
     signal(SIGCHLD, SIG_IGN);
-    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 2) < 0 || chdir(dir().c_str()) != 0) _exit(120);
+    if (chdir(dir().c_str()) != 0) return 120;
     char* argv[] = {const_cast<char*>("install"), const_cast<char*>("-s"),
                     const_cast<char*>("src"), const_cast<char*>("out"), nullptr};
     char* envp[] = {const_cast<char*>(path_value.c_str()), const_cast<char*>("LC_ALL=C"),
                     nullptr};
     execve(program.c_str(), argv, envp);
-    _exit(121);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file("stderr"), "");
+    return 121;
+  });
+  EXPECT_TRUE(r.exited_with(0)) << r.exit_status << " " << r.term_signal;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file("strip.log"), "ran");
   EXPECT_EQ(mode_bits(stat_of("out")), 0755u);
 }

@@ -20,23 +20,14 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
-step() {
-  local name=$1
-  shift
-  "$@" >"$work/$name.log" 2>&1 || {
-    tail -n 30 "$work/$name.log"
-    echo "FAIL: $name"
-    exit 1
-  }
-}
+# shellcheck source=tests/packaging/fresh_build.sh
+source "$(dirname "$0")/fresh_build.sh"
 
-step configure "$cmake" -S "$src" -B "$work/build" -G "$generator" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DBUILD_TESTING=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix"
+configure_programs "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix"
 localedir=$(sed -n 's/^QUILLSET_LOCALEDIR:PATH=//p' "$work/build/CMakeCache.txt")
 [[ $localedir == "$prefix/share/locale" ]] ||
   fail "the catalog directory does not follow the prefix: $localedir"
-step build "$cmake" --build "$work/build" -j 4
+step build "$cmake" --build "$work/build" --parallel "$(nproc)"
 step install "$cmake" --install "$work/build"
 
 test_program=$prefix/bin/test

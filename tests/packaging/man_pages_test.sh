@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The manual pages format without a warning, and the committed install(1)
+# The manual pages format without a warning, also when renamed for a
+# program prefix, and the committed install(1)
 # page says what the built program's --help and --version say.
 #   man_pages_test.sh SOURCE_DIR INSTALL_BINARY   (exit 77 without groff or help2man)
 set -uo pipefail
@@ -13,7 +14,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-for page in "$src/man/test.1" "$src/man/install.1"; do
+# The pages as written, and as renamed for a program prefix.
+for name in test install; do
+  sh "$src/man/name-page.sh" gzip qs- "$src/man/$name.1" "$work/qs-$name.1.gz" ||
+    { echo "FAIL: $name.1 could not be renamed"; failures=$((failures + 1)); }
+  gzip -dc "$work/qs-$name.1.gz" >"$work/qs-$name.1"
+done
+for page in "$src/man/test.1" "$src/man/install.1" "$work/qs-test.1" "$work/qs-install.1"; do
   warnings=$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$page" 2>&1)
   [[ -z $warnings ]] || { echo "FAIL: $page: $warnings"; failures=$((failures + 1)); }
 done

@@ -7,77 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
-#include "harness/harness.h"
+#include "race/race_fixture.h"
 
 namespace {
 
-struct hook {
-  std::string call;  // family of calls, as the shim names them
-  std::string path;  // the call's file-name argument, exactly
-  std::string command;
-  int nth = 1;
-};
-
-// What another process could change about a file.
-struct observed {
-  mode_t mode;
-  uid_t uid;
-  gid_t gid;
-  timespec atime, mtime, ctime;
-  ino_t inode;
-};
-
-bool operator==(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-bool operator==(const observed& a, const observed& b) {
-  return a.mode == b.mode && a.uid == b.uid && a.gid == b.gid && a.atime == b.atime &&
-         a.mtime == b.mtime && a.ctime == b.ctime && a.inode == b.inode;
-}
-void PrintTo(const observed& o, std::ostream* os) {
-  *os << "mode " << std::oct << o.mode << std::dec << " owner " << o.uid << ":" << o.gid
-      << " mtime " << o.mtime.tv_sec << " ctime " << o.ctime.tv_sec << "." << o.ctime.tv_nsec;
-}
-
-class race_test : public harness::temp_dir_test {
- protected:
-  observed observe(const std::string& relative) const {
-    struct stat st = lstat_of(relative);
-    return {st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, st.st_ctim, st.st_ino};
-  }
-
-  // A file that belongs to someone else, with times far in the past.
-  void make_victim(const std::string& relative, bool directory) {
-    if (directory)
-      make_dir(relative, 0755);
-    else
-      write_file(relative, "victim\n", 0644);
-    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path(relative).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  }
-
-  harness::run_result install(const std::vector<std::string>& args, const hook* h = nullptr) {
-    harness::run_spec spec;
-    spec.program = harness::install_program();
-    spec.argv = {"install"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = dir();
-    harness::set_env(spec.env, "PATH", path("bin") + ":/usr/bin:/bin");
-    if (h != nullptr) {
-      harness::set_env(spec.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-      harness::set_env(spec.env, "QS_FAULT_TARGET", harness::install_program());
-      harness::set_env(spec.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
-      harness::set_env(spec.env, "QS_HOOK_CALL", h->call);
-      harness::set_env(spec.env, "QS_HOOK_PATH", h->path);
-      harness::set_env(spec.env, "QS_HOOK_NTH", std::to_string(h->nth));
-      harness::set_env(spec.env, "QS_HOOK_RUN", h->command);
-    }
-    return harness::run(spec);
-  }
-};
+using race_tests::hook;
+using race_tests::observed;
+using race_tests::race_test;
 
 // strip leaves a symbolic link to another file where the copy was: the
 // times, owner and mode meant for the copy must not reach that file.
@@ -101,10 +41,8 @@ TEST_F(race_test, strip_replacing_the_copy_by_a_link_redirects_nothing) {
     std::vector<std::string> args = {"-s"};
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), {path("w/src"), path("w/dst")});
-    harness::run_spec spec;
-    spec.program = harness::install_program();
-    spec.argv = {"install"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    harness::run_spec spec =
+        harness::program_spec(harness::install_program(), args, "", "install");
     harness::set_env(spec.env, "PATH", path("w/bin") + ":/usr/bin:/bin");
     harness::run_result r = harness::run(spec);
 
@@ -181,6 +119,35 @@ TEST_F(race_test, source_replaced_after_its_status_is_skipped) {
     EXPECT_EQ(r.err, "install: skipping file `src', as it was replaced while being copied\n");
     EXPECT_FALSE(exists("dst"));
     EXPECT_FALSE(exists("dir/src"));
+  }
+}
+
+// A fifo put in place of a regular source between its status and its
+// opening: the open does not wait for a writer, the swap is reported, and
+// the old destination (and no backup of it) is all there is afterwards.
+TEST_F(race_test, source_replaced_by_a_fifo_leaves_the_destination_alone) {
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{}, {"-b"}, {"-v", "-m", "644"}}) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    for (const char* name : {"src", "dst", "dst~"}) harness::remove_tree(path(name));
+    write_file("src", "new\n");
+    write_file("dst", "old destination\n", 0640);
+    const ino_t inode = lstat_of("dst").st_ino;
+    const hook to_fifo{"stat", "src", "rm src && mkfifo src"};
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"src", "dst"});
+
+    const time_t started = time(nullptr);
+    harness::run_result r = install(args, &to_fifo);
+
+    EXPECT_LE(time(nullptr) - started, 5);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "install: skipping file `src', as it was replaced while being copied\n");
+    EXPECT_EQ(read_file("dst"), "old destination\n");
+    EXPECT_EQ(lstat_of("dst").st_ino, inode);
+    EXPECT_EQ(harness::mode_bits(lstat_of("dst")), 0640u);
+    EXPECT_FALSE(exists("dst~"));
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "harness/harness.h"
 #include "support/diagnostics.h"
-#include "tests/support/in_child.h"
+#include "support/file_names.h"
 
 namespace {
 
@@ -113,17 +113,52 @@ TEST_F(backup_name_test, unlistable_directory_hides_no_backup) {
     give_to_unprivileged();
     ASSERT_EQ(chmod(path("d").c_str(), 0300), 0);
     const std::string file = path("d/f");
-    support_tests::child_result r = support_tests::run_in_child([&] {
-      if (getuid() == 0 && (setgid(harness::unprivileged_gid) != 0 ||
-                            setuid(harness::unprivileged_uid) != 0))
-        return 3;
-      if (opendir(path("d").c_str()) != nullptr) return 4;  // not unlistable after all
-      const std::string name = backup_name(file, c.kind);
-      std::printf("%s", name.c_str());
-      return 0;
-    });
+    harness::child_result r = harness::run_in_child(
+        [&] {
+          if (opendir(path("d").c_str()) != nullptr) return 4;  // not unlistable after all
+          const std::string name = backup_name(file, c.kind);
+          std::printf("%s", name.c_str());
+          return 0;
+        },
+        {.unprivileged = true});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, path(c.expected)) << c.expected;
+  }
+}
+
+// Hands out the first `good` entries of a directory, then fails as a
+// disk error would, while the object lives.
+class failing_reader {
+ public:
+  explicit failing_reader(int good) {
+    left_ = good;
+    read_dir_entry = read;
+  }
+  ~failing_reader() { read_dir_entry = readdir; }
+  failing_reader(const failing_reader&) = delete;
+  failing_reader& operator=(const failing_reader&) = delete;
+
+ private:
+  static dirent* read(DIR* dir) {
+    if (left_-- > 0) return readdir(dir);
+    errno = EIO;
+    return nullptr;
+  }
+  static inline int left_ = 0;
+};
+
+// A listing cut short may have missed the highest number: the next free
+// one is then found by trying names, never by taking one that exists.
+TEST_F(backup_name_test, read_error_in_the_listing_reuses_no_backup) {
+  create_all({"f", "f.~1~", "f.~2~", "f.~3~", "g", "g.~9~"});
+  for (int good : {0, 1, 3}) {
+    SCOPED_TRACE("entries read before the error: " + std::to_string(good));
+    failing_reader reader(good);
+    EXPECT_EQ(backup_name(path("f"), backup_numbered), path("f.~4~"));
+    EXPECT_EQ(backup_name(path("f"), backup_numbered_if_any), path("f.~4~"));
+    // Without f.~1~ the names tried find nothing; the name is still new.
+    EXPECT_EQ(backup_name(path("g"), backup_numbered), path("g.~1~"));
+    EXPECT_EQ(backup_name(path("g"), backup_numbered_if_any), path("g~"));
   }
 }
 
@@ -147,34 +182,6 @@ TEST_F(backup_name_test, over_long_names_are_cut_to_the_name_limit) {
   // Short enough: left alone.
   const std::string d243(243, 'd');
   EXPECT_EQ(backup_name(path(d243), backup_simple), path(d243 + ".orig.backup"));
-}
-
-struct match_case {
-  const char* arg;
-  long expected;
-};
-
-TEST(match_argument, backup_words) {
-  const match_case cases[] = {
-      {"none", 0},      {"off", 1},  {"o", 1},  {"simple", 2}, {"s", 2},   {"never", 3},
-      {"ne", 3},        {"e", 4},    {"nil", 5}, {"nu", 6},     {"t", 7},   {"numbered", 6},
-      {"n", -2},        {"x", -1},   {"nonex", -1}, {"simplex", -1}, {"T", -1},
-  };
-  for (const match_case& c : cases) {
-    EXPECT_EQ(match_argument(c.arg, backup_words, backup_word_kinds, sizeof(backup_kind)),
-              c.expected)
-        << c.arg;
-  }
-}
-
-TEST(match_argument, abbreviation_of_words_with_one_value_is_not_ambiguous) {
-  const char* const words[] = {"alpha", "alpine", "beta", "al", nullptr};
-  const int values[] = {1, 1, 2, 3};
-  EXPECT_EQ(match_argument("alp", words, values, sizeof values[0]), 0);
-  EXPECT_EQ(match_argument("alp", words, nullptr, 0), -2);
-  EXPECT_EQ(match_argument("al", words, nullptr, 0), 3);  // exact wins
-  EXPECT_EQ(match_argument("a", words, values, sizeof values[0]), -2);
-  EXPECT_EQ(match_argument("b", words, nullptr, 0), 2);
 }
 
 TEST(backup_kind_from_word, words_and_default) {
@@ -251,7 +258,7 @@ TEST(backup_kind_from_option, bad_words_are_reported_then_the_hook_runs) {
   };
   for (const bad_word_case& c : cases) {
     SCOPED_TRACE(c.first_line);
-    support_tests::child_result r = support_tests::run_in_child([&c] {
+    harness::child_result r = harness::run_in_child([&c] {
       version_control_env env(c.env);
       bad_argument_exit_hook = [] {
         fputs("hook\n", stderr);
@@ -267,7 +274,7 @@ TEST(backup_kind_from_option, bad_words_are_reported_then_the_hook_runs) {
 }
 
 TEST(backup_kind_from_word, bad_word_without_hook_still_ends_the_process) {
-  support_tests::child_result r = support_tests::run_in_child([] {
+  harness::child_result r = harness::run_in_child([] {
     bad_argument_exit_hook = nullptr;
     failure_exit_status = 1;
     backup_kind_from_word("backup type", "bogus");
@@ -275,16 +282,6 @@ TEST(backup_kind_from_word, bad_word_without_hook_still_ends_the_process) {
   });
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, std::string("prog: invalid argument `bogus' for `backup type'\n") + valid_list);
-}
-
-TEST(list_valid_arguments, groups_only_consecutive_equal_values) {
-  const char* const words[] = {"a", "b", "c", "d", nullptr};
-  const int values[] = {1, 1, 2, 1};
-  support_tests::child_result r = support_tests::run_in_child([&] {
-    list_valid_arguments(words, values, sizeof values[0]);
-    return 0;
-  });
-  EXPECT_EQ(r.err, "Valid arguments are:\n  - `a', `b'\n  - `c'\n  - `d'\n");
 }
 
 }  // namespace

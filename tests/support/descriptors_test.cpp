@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "harness/harness.h"
@@ -50,6 +51,32 @@ TEST_F(descriptors, open_with_stdin_closed_lands_above_the_standard_streams) {
   EXPECT_EQ(read(fd, buf, sizeof buf), 6);
   EXPECT_STREQ(buf, "quill\n");
   close(fd);
+}
+
+// Standard error closed, alone or with the other two: no descriptor the
+// call hands out is 2, and 2 stays closed, so that a diagnostic can
+// never land in the file.
+TEST_F(descriptors, open_with_stderr_closed_never_becomes_descriptor_2) {
+  write_file("data", "quill\n");
+  const std::string name = path("data");
+  for (const bool all_three : {false, true}) {
+    SCOPED_TRACE(all_three ? "0, 1 and 2 closed" : "2 closed");
+    const harness::child_result r = harness::report_from_child([&] {
+      close(2);
+      if (all_three) {
+        close(0);
+        close(1);
+      }
+      std::string report;
+      for (int i = 0; i < 3; ++i) {
+        const int fd = open_above_stdio(name.c_str(), O_RDONLY, 0);
+        report += fd > 2 ? "above " : std::to_string(fd) + " ";
+      }
+      return report + (is_open(2) ? "2 open" : "2 closed");
+    });
+    EXPECT_TRUE(r.exited_with(0));
+    EXPECT_EQ(r.report, "above above above 2 closed");
+  }
 }
 
 TEST_F(descriptors, failed_open_reports_the_open_error_and_closes_nothing) {
@@ -122,25 +149,18 @@ TEST(move_fd_above_stdio, keeps_close_on_exec_as_the_original_had_it) {
 TEST(move_fd_above_stdio, failed_duplication_still_closes_and_keeps_its_errno) {
   // In a child: a descriptor limit of 3 makes every duplicate above 2
   // impossible.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const harness::child_result r = harness::report_from_child([] {
     struct rlimit limit = {3, 3};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-      _exit(10);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
     errno = 0;
-    int moved = move_fd_above_stdio(0);
-    int saved = errno;
-    if (moved != -1)
-      _exit(11);
-    if (saved != EINVAL && saved != EMFILE)
-      _exit(12);
-    _exit(is_open(0) ? 13 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    const int moved = move_fd_above_stdio(0);
+    const int saved = errno;
+    if (moved != -1) return "moved to " + std::to_string(moved);
+    if (saved != EINVAL && saved != EMFILE) return std::string("errno ") + strerror(saved);
+    return std::string(is_open(0) ? "0 left open" : "ok");
+  });
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.report, "ok");
 }
 
 TEST(dup_above_stdio, gives_the_lowest_free_number_from_3) {

@@ -18,12 +18,16 @@
 
 namespace {
 
+// A null answer to a request of zero bytes is no exhaustion: the process
+// goes on and says nothing.
 TEST(alloc_or_die, zero_bytes_is_not_a_failure) {
-  void* p = alloc_or_die(0);
-  free(p);  // null or a unique pointer; either way the call returned
-  void* q = realloc_or_die(alloc_or_die(8), 0);
-  free(q);
-  SUCCEED();
+  const harness::child_result r = harness::run_in_child([] {
+    free(alloc_or_die(0));
+    free(realloc_or_die(alloc_or_die(8), 0));
+    return 0;
+  });
+  EXPECT_TRUE(r.exited_with(0));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(alloc_or_die, copies_are_independent_blocks) {
@@ -67,7 +71,7 @@ std::FILE* open_scripted(scripted_stream* script) {
   return fopencookie(script, "w", io);
 }
 
-TEST(close_and_verify, result_table) {
+TEST(close_and_verify, fails_when_output_was_lost_or_the_close_failed) {
   constexpr int unchanged = -1;
   struct {
     const char* name;
@@ -129,55 +133,18 @@ TEST(close_and_verify, full_device) {
   EXPECT_EQ(errno, ENOSPC);
 }
 
-// What a child process left behind.
-struct child_outcome {
-  int exit_status = -1;  // -1: ended by a signal
-  int term_signal = 0;
-  std::string err;
-};
-
-enum class child_stdout { null_device, full_device, closed, read_only };
+using child_stdout = harness::output_kind;
 
 // Runs body in a forked child whose standard output is set up as asked
-// and whose standard error is captured; the child ends with exit(body()),
-// so the exit hooks run as in a program. The child's program name is
-// "prog".
-child_outcome run_child(child_stdout out, const std::function<int()>& body) {
-  std::FILE* err = std::tmpfile();
-  if (err == nullptr) std::abort();
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) std::abort();
-  if (pid == 0) {
-    dup2(fileno(err), 2);
-    switch (out) {
-      case child_stdout::null_device:
-        dup2(open("/dev/null", O_WRONLY), 1);
-        break;
-      case child_stdout::full_device:
-        dup2(open("/dev/full", O_WRONLY), 1);
-        break;
-      case child_stdout::read_only:
-        dup2(open("/dev/null", O_RDONLY), 1);
-        break;
-      case child_stdout::closed:
-        close(1);
-        break;
-    }
-    program_invocation_name = const_cast<char*>("prog");
-    atexit(finish_output_at_exit);
-    exit(body());
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  child_outcome result;
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
-  std::rewind(err);
-  for (int c; (c = std::getc(err)) != EOF;) result.err.push_back(static_cast<char>(c));
-  std::fclose(err);
-  return result;
+// and whose standard error is captured; the child ends with exit(body())
+// and the exit hook registered, as a program does.
+harness::child_result run_child(child_stdout out, const std::function<int()>& body) {
+  return harness::run_in_child(
+      [&] {
+        atexit(finish_output_at_exit);
+        return body();
+      },
+      {.output_mode = out, .run_exit_hooks = true});
 }
 
 TEST(finish_output_at_exit, turns_lost_output_into_write_error) {
@@ -225,7 +192,7 @@ TEST(finish_output_at_exit, turns_lost_output_into_write_error) {
     SCOPED_TRACE(tc.name);
     const int failure_status = tc.failure_status;
     const auto& body = tc.body;
-    const child_outcome r = run_child(tc.out, [&] {
+    const harness::child_result r = run_child(tc.out, [&] {
       failure_exit_status = failure_status;
       return body();
     });
@@ -240,7 +207,7 @@ TEST(finish_output_at_exit, turns_lost_output_into_write_error) {
 }
 
 TEST(finish_output_at_exit, unwritable_standard_error_fails_silently) {
-  const child_outcome r = run_child(child_stdout::null_device, [] {
+  const harness::child_result r = run_child(child_stdout::null_device, [] {
     dup2(open("/dev/full", O_WRONLY), 2);
     std::fputs("lost", stderr);
     failure_exit_status = 2;
@@ -252,7 +219,7 @@ TEST(finish_output_at_exit, unwritable_standard_error_fails_silently) {
 
 TEST(die_memory_exhausted, reports_and_exits_with_the_failure_status) {
   for (int status : {1, 2}) {
-    const child_outcome r = run_child(child_stdout::null_device, [status]() -> int {
+    const harness::child_result r = run_child(child_stdout::null_device, [status]() -> int {
       failure_exit_status = status;
       die_memory_exhausted();
     });
@@ -260,7 +227,7 @@ TEST(die_memory_exhausted, reports_and_exits_with_the_failure_status) {
     EXPECT_EQ(r.err, "prog: memory exhausted\n");
   }
   // A status of 0 would let error() return; the process must end anyway.
-  const child_outcome r = run_child(child_stdout::null_device, []() -> int {
+  const harness::child_result r = run_child(child_stdout::null_device, []() -> int {
     failure_exit_status = 0;
     die_memory_exhausted();
   });
@@ -284,7 +251,7 @@ TEST(die_memory_exhausted, a_failed_allocation_ends_the_process) {
       [] { (void)memdup_or_die("", SIZE_MAX / 2); },
   };
   for (const auto& allocate : allocations) {
-    const child_outcome r = run_child(child_stdout::null_device, [&] {
+    const harness::child_result r = run_child(child_stdout::null_device, [&] {
       failure_exit_status = 2;
       allocate();
       return 0;
@@ -305,19 +272,9 @@ TEST(program_name, error_prefix_is_argv0_of_this_process) {
   std::fclose(cmdline);
   EXPECT_EQ(argv0, program_invocation_name);
 
-  std::FILE* err = std::tmpfile();
-  ASSERT_NE(err, nullptr);
-  std::fflush(nullptr);
-  const int saved = dup(2);
-  dup2(fileno(err), 2);
+  harness::output_capture capture;
   error(0, 0, "%s", "message");
-  dup2(saved, 2);
-  close(saved);
-  std::rewind(err);
-  char line[4096] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
-  std::fclose(err);
-  EXPECT_EQ(std::string(line), argv0 + ": message\n");
+  EXPECT_EQ(capture.err(), argv0 + ": message\n");
 }
 
 TEST(program_name, test_program_diagnostics_start_with_argv0_as_given) {
@@ -339,7 +296,7 @@ TEST(program_name, install_program_diagnostics_start_with_argv0_as_given) {
 }
 
 TEST(start_program, sets_the_frame_up) {
-  const child_outcome r = run_child(child_stdout::closed, [] {
+  const harness::child_result r = run_child(child_stdout::closed, [] {
     start_program("my/argv0", 2);
     if (std::strcmp(invoked_name, "my/argv0") != 0) return 10;
     if (failure_exit_status != 2) return 11;

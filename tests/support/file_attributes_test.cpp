@@ -35,7 +35,8 @@ class without_nofollow_calls : public harness::temp_dir_test {
   void SetUp() override {
     harness::temp_dir_test::SetUp();
     saved_ = attribute_system;
-    attribute_system = {refuse_with_enosys, refuse_with_eopnotsupp};
+    attribute_system = {refuse_with_enosys, refuse_with_eopnotsupp, saved_.chmod_nofollow_empty,
+                        saved_.chmod_proc_entry};
   }
   void TearDown() override {
     attribute_system = saved_;
@@ -92,6 +93,54 @@ TEST_F(file_attributes, nofollow_change_of_mode_refuses_a_link_and_changes_a_fil
   EXPECT_EQ(mode_bits(stat_of("target")), 0600u);
   EXPECT_EQ(set_mode({-1, AT_FDCWD, path("target").c_str(), false}, 0640), 0);
   EXPECT_EQ(mode_bits(stat_of("target")), 0640u);
+}
+
+}  // namespace
+
+namespace {
+
+int refuse_empty_name(int, mode_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int refuse_proc_entry(const char*, mode_t) {
+  errno = ENOENT;  // as where /proc is not mounted
+  return -1;
+}
+
+// A directory opened only as a path (no read permission) gets its mode by
+// the kernel's empty-name call, else through /proc, else not at all.
+TEST_F(file_attributes, a_path_descriptor_gets_its_mode_by_whatever_way_is_left) {
+  make_dir("d", 0700);
+  const attribute_calls saved = attribute_system;
+  struct way {
+    attribute_calls calls;
+    int result;
+    mode_t mode_after;
+  };
+  const way ways[] = {
+      {saved, 0, 0750},
+      {{saved.chmod_nofollow, saved.chmod_through_proc, refuse_empty_name, saved.chmod_proc_entry},
+       0, 0705},
+      {{saved.chmod_nofollow, saved.chmod_through_proc, refuse_empty_name, refuse_proc_entry}, -1,
+       0705},
+  };
+  const mode_t modes[] = {0750, 0705, 0777};
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    int fd = open(path("d").c_str(), O_PATH | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    attribute_system = ways[i].calls;
+    const int r = set_mode(target_of_fd(fd), modes[i]);
+    const int e = errno;
+    attribute_system = saved;
+    close(fd);
+    EXPECT_EQ(r, ways[i].result) << "way " << i;
+    if (r != 0) {
+      EXPECT_EQ(e, EOPNOTSUPP) << "way " << i;
+    }
+    EXPECT_EQ(mode_bits(stat_of("d")), ways[i].mode_after) << "way " << i;
+  }
 }
 
 }  // namespace

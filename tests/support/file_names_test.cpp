@@ -48,7 +48,7 @@ constexpr split_case split_cases[] = {
     {"", "", 0, 0, "."},
 };
 
-TEST(file_name_split, table) {
+TEST(file_name_split, last_component_length_and_directory_part_of_each_name) {
   for (const split_case& c : split_cases) {
     SCOPED_TRACE(std::string("name \"") + c.name + "\"");
     const char* fc = final_component(c.name);
@@ -92,7 +92,7 @@ constexpr join_case join_cases[] = {
     {"dir", "", "dir/", 4},
 };
 
-TEST(join_file_name, table) {
+TEST(join_file_name, joins_with_one_slash_and_points_at_the_base) {
   for (const join_case& c : join_cases) {
     SCOPED_TRACE(std::string("join \"") + c.dir + "\" \"" + c.base + "\"");
     char* base_out = nullptr;
@@ -176,6 +176,33 @@ TEST_F(list_dir_names_test, unreadable_directory_gives_null_with_errno) {
   errno = 0;
   EXPECT_EQ(list_dir_names(path("plain").c_str()), nullptr);
   EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(list_dir_names_test, read_error_part_way_gives_null_with_that_error) {
+  write_file("a", "");
+  write_file("b", "");
+  static int calls;
+  calls = 0;
+  read_dir_entry = [](DIR* d) -> dirent* {
+    if (calls++ < 2) return readdir(d);
+    errno = EIO;
+    return nullptr;
+  };
+  // The directory is closed all the same: the lowest free descriptor
+  // stays what it was.
+  const int lowest_free = dup(0);
+  close(lowest_free);
+  errno = 0;
+  char* block = list_dir_names(dir().c_str());
+  const int error_number = errno;
+  read_dir_entry = readdir;
+  EXPECT_EQ(block, nullptr);
+  EXPECT_EQ(error_number, EIO);
+  EXPECT_GT(calls, 2);
+  const int after = dup(0);
+  close(after);
+  EXPECT_EQ(after, lowest_free);
+  free(block);
 }
 
 }  // namespace

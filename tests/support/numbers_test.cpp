@@ -17,7 +17,7 @@ struct number_case {
   std::size_t end_offset;     // where the conversion stopped
 };
 
-TEST(parse_unsigned_number, table) {
+TEST(parse_unsigned_number, reads_bases_signs_and_blanks_and_stops_at_overflow) {
   const number_case cases[] = {
       {"10", 0, parse_ok, 10, 2},
       {"010", 0, parse_ok, 8, 3},

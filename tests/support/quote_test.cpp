@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -262,10 +261,9 @@ void write_catalog(const std::string& file,
   }
   words.insert(words.end(), originals.begin(), originals.end());
   words.insert(words.end(), translations.begin(), translations.end());
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(words.data()),
-            static_cast<std::streamsize>(words.size() * 4));
-  out << strings;
+  harness::write_fixture(file, std::string(reinterpret_cast<const char*>(words.data()),
+                                           words.size() * 4) +
+                                   strings);
 }
 
 // A catalog whose quotation marks are the three-byte UTF-8 single quotes.

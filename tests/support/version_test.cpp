@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/harness.h"
 #include "quillset_config.h"
-#include "tests/support/in_child.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(print_version_block, author_line_by_number_of_authors) {
 }
 
 TEST(print_version_block, no_authors_aborts_after_the_licence) {
-  support_tests::child_result r = support_tests::run_in_child([] {
+  harness::child_result r = harness::run_in_child([] {
     const char* const none[] = {nullptr};
     print_version_block(stderr, "prog", "Pkg", "1.2", none);
     return 0;
@@ -97,7 +97,7 @@ TEST(print_version_block, no_authors_aborts_after_the_licence) {
 }
 
 TEST(help_trailer, option_lines_and_bug_address) {
-  support_tests::child_result r = support_tests::run_in_child([] {
+  harness::child_result r = harness::run_in_child([] {
     print_help_option_lines();
     print_bug_report_line();
     return 0;

@@ -93,6 +93,10 @@ TEST(test_grammar, groups) {
       {{"(", "x", "-a", "", ")"}, 1},
       {nested, 1},
       {nested_true, 0},
+      // Four inner words are read by the four-word rule: "!" before the
+      // comparison "! = x" (the general grammar would stop at "x").
+      {{"(", "!", "!", "=", "x", ")"}, 0},
+      {{"(", "!", "!", "=", "!", ")"}, 1},
       // The ")" lies beyond the look-ahead, so the group spans the rest,
       // stops after a, and finds b where ")" belongs.
       {{"(", "a", "b", "c", "d", "e", ")"}, 2, "')' expected, found b"},

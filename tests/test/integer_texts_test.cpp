@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "test/evaluator.h"
+#include "test/integer_texts.h"
 
 namespace {
 

@@ -15,11 +15,7 @@ namespace test_program_tests {
 using words = std::vector<std::string>;
 
 inline harness::run_spec test_spec(const words& args) {
-  harness::run_spec spec;
-  spec.program = harness::test_program();
-  spec.argv.push_back(spec.program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return spec;
+  return harness::program_spec(harness::test_program(), args);
 }
 
 // "PROGRAM: message\n" as report_syntax_error writes it.

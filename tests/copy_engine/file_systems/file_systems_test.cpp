@@ -1,0 +1,392 @@
+// Copies on real file systems of each common kind, made by the test as
+// loop-mounted images (tmpfs needs none): exact, never more blocks than
+// the source, and sharing the source's blocks where the file system can.
+// Needs root, loop devices and the file systems' tools; skips without.
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "copy_engine/copy.h"
+#include "copy_engine/copy_tables.h"
+#include "copy_engine/copy_test_support.h"
+#include "harness/harness.h"
+
+namespace {
+
+using copy_engine_tests::copy_now;
+using copy_engine_tests::copy_result;
+using copy_engine_tests::install_record;
+
+struct fs_kind {
+  const char* name;
+  const char* type;  // for mount(2)
+  // The tool and its arguments before the image's name; none for tmpfs.
+  std::vector<std::string> mkfs;
+  bool shares;  // copies share the source's blocks
+};
+
+const fs_kind kinds[] = {
+    {"xfs_reflink", "xfs", {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}, true},
+    {"xfs_no_reflink", "xfs", {"mkfs.xfs", "-q", "-f", "-m", "reflink=0"}, false},
+    {"btrfs", "btrfs", {"mkfs.btrfs", "-q", "-f"}, true},
+    {"ext4", "ext4", {"mkfs.ext4", "-q", "-F"}, false},
+    {"tmpfs", "tmpfs", {}, false},
+};
+
+constexpr off_t image_size = off_t{512} << 20;
+constexpr off_t mib = off_t{1} << 20;
+
+// The absolute name of a tool from the system's directories, or "".
+std::string find_tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+harness::run_result run_tool(const std::string& tool, const std::vector<std::string>& args) {
+  harness::run_spec spec;
+  spec.program = tool;
+  spec.argv = {tool};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  harness::set_env(spec.env, "PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  return harness::run(spec);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t word = gen() | 0x0101010101010101u;  // never a zero byte
+    std::memcpy(s.data() + i, &word, std::min<std::size_t>(8, n - i));
+  }
+  return s;
+}
+
+// A file of the given length with data at the given offsets.
+void write_pieces(const std::string& name, off_t length,
+                  const std::vector<std::pair<off_t, std::string>>& pieces) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
+  for (const auto& [offset, data] : pieces)
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(ftruncate(fd, length), 0);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+// The data ranges of a file as its hole seeks give them.
+std::vector<std::pair<off_t, off_t>> data_ranges(int fd) {
+  std::vector<std::pair<off_t, off_t>> ranges;
+  for (off_t at = 0;;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) break;
+    ranges.emplace_back(data, hole);
+    at = hole;
+  }
+  return ranges;
+}
+
+// "" when two files hold the same bytes, else what differs. Where both
+// have holes both read as zeros; only the rest is read and compared.
+std::string difference(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY);
+  int fb = open(b.c_str(), O_RDONLY);
+  std::string why;
+  struct stat sa {}, sb {};
+  if (fa < 0 || fb < 0 || fstat(fa, &sa) != 0 || fstat(fb, &sb) != 0) {
+    why = "cannot open or fstat";
+  } else if (sa.st_size != sb.st_size) {
+    why = "lengths " + std::to_string(sa.st_size) + " and " + std::to_string(sb.st_size);
+  } else {
+    std::vector<std::pair<off_t, off_t>> ranges = data_ranges(fa);
+    for (const auto& r : data_ranges(fb)) ranges.push_back(r);
+    std::vector<char> ba(4 * mib), bb(4 * mib);
+    for (const auto& [from, to] : ranges) {
+      for (off_t at = from; at < to && why.empty();) {
+        std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - at, 4 * mib));
+        ssize_t na = pread(fa, ba.data(), want, at);
+        ssize_t nb = pread(fb, bb.data(), want, at);
+        if (na != static_cast<ssize_t>(want) || nb != na) {
+          why = "short read at " + std::to_string(at);
+        } else if (std::memcmp(ba.data(), bb.data(), want) != 0) {
+          why = "bytes differ in the " + std::to_string(want) + " from " + std::to_string(at);
+        }
+        at += static_cast<off_t>(want);
+      }
+    }
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return why;
+}
+
+// The number of extents of a file and how many of them FIEMAP calls
+// shared; -1 when it cannot say.
+struct extent_count {
+  int all = -1;
+  int shared = 0;
+};
+
+extent_count extents_of(const std::string& name) {
+  extent_count r;
+  int fd = open(name.c_str(), O_RDONLY);
+  if (fd < 0) return r;
+  constexpr int room = 256;
+  std::vector<char> space(sizeof(fiemap) + room * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = room;
+  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+    r.all = static_cast<int>(map->fm_mapped_extents);
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
+      if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) ++r.shared;
+  }
+  close(fd);
+  return r;
+}
+
+// Bytes in use on the file system of dir, once everything is on disk.
+long long used_bytes(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return -1;
+  struct statfs st;
+  bool ok = syncfs(fd) == 0 && fstatfs(fd, &st) == 0;
+  close(fd);
+  if (!ok) return -1;
+  return static_cast<long long>(st.f_blocks - st.f_bfree) * st.f_bsize;
+}
+
+struct stat status_of(const std::string& name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) ADD_FAILURE() << name << ": " << strerror(errno);
+  return st;
+}
+
+// One file system of the kind, mounted on a fresh directory under the
+// test's temporary directory, and everything undone in TearDown.
+class file_system_test : public harness::temp_dir_test,
+                         public ::testing::WithParamInterface<fs_kind> {
+ protected:
+  void SetUp() override {
+    harness::temp_dir_test::SetUp();
+    free_copied_inode_table();
+    init_copied_inode_table();
+    if (!harness::running_as_root()) GTEST_SKIP() << "mounting needs root";
+    mount_kind(GetParam(), "fs");
+  }
+
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+      if (it->mounted && umount2(it->dir.c_str(), 0) != 0) {
+        ADD_FAILURE() << "cannot unmount " << it->dir << ": " << strerror(errno);
+        umount2(it->dir.c_str(), MNT_DETACH);
+      }
+      if (!it->loop.empty()) {
+        harness::run_result r = run_tool(find_tool("losetup"), {"-d", it->loop});
+        if (r.exit_status != 0) ADD_FAILURE() << "losetup -d " << it->loop << ": " << r.err;
+      }
+    }
+    mounts_.clear();
+    free_copied_inode_table();
+    harness::temp_dir_test::TearDown();
+  }
+
+  // Makes and mounts a file system of the kind on dir()/name; skips the
+  // test with the reason when that cannot be done here.
+  void mount_kind(const fs_kind& kind, const std::string& name) {
+    mounts_.push_back({path(name), "", false});
+    mount_record& m = mounts_.back();
+    make_dir(name);
+    if (kind.mkfs.empty()) {
+      if (mount("tmpfs", m.dir.c_str(), "tmpfs", 0, "size=2g") != 0)
+        GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
+      m.mounted = true;
+      return;
+    }
+    const std::string mkfs = find_tool(kind.mkfs[0]);
+    const std::string losetup = find_tool("losetup");
+    if (mkfs.empty()) GTEST_SKIP() << kind.mkfs[0] << " is not installed";
+    if (losetup.empty()) GTEST_SKIP() << "losetup is not installed";
+    // A sparse image: it costs only what is written into it.
+    const std::string image = path(name + ".img");
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(ftruncate(fd, image_size), 0);
+    close(fd);
+    std::vector<std::string> args(kind.mkfs.begin() + 1, kind.mkfs.end());
+    args.push_back(image);
+    harness::run_result made = run_tool(mkfs, args);
+    if (made.exit_status != 0) GTEST_SKIP() << kind.mkfs[0] << " failed: " << made.err;
+    harness::run_result loop = run_tool(losetup, {"-f", "--show", image});
+    if (loop.exit_status != 0) GTEST_SKIP() << "no loop device: " << loop.err;
+    m.loop = loop.out.substr(0, loop.out.find('\n'));
+    if (mount(m.loop.c_str(), m.dir.c_str(), kind.type, 0, nullptr) != 0)
+      GTEST_SKIP() << "cannot mount " << kind.type << " (" << kind.name
+                   << "): " << strerror(errno);
+    m.mounted = true;
+  }
+
+  // The plain and the sparse source in dir: 64 MiB of random bytes; and
+  // 1 GiB with data in three stretches, holes at the start and the end,
+  // and one zero block inside the second stretch.
+  void make_sources(const std::string& dir) {
+    write_pieces(dir + "/plain", 64 * mib, {{0, random_bytes(64 * mib, 1)}});
+    std::string second = random_bytes(2 * mib, 3);
+    std::memset(second.data() + mib, 0, 65536);
+    write_pieces(dir + "/sparse", 1024 * mib,
+                 {{100 * mib, random_bytes(mib, 2)},
+                  {400 * mib, second},
+                  {900 * mib + 4096, random_bytes(mib + 1234, 4)}});
+  }
+
+  // A copy checked against its source: the same bytes, no more blocks,
+  // and on a file system that shares, every extent shared.
+  void expect_good_copy(const std::string& source, const std::string& copy, bool shared) {
+    SCOPED_TRACE(copy);
+    EXPECT_EQ(difference(source, copy), "");
+    const struct stat s = status_of(source), c = status_of(copy);
+    EXPECT_LE(c.st_blocks, s.st_blocks) << "the copy takes more blocks than its source";
+    if (shared) {
+      extent_count e = extents_of(copy);
+      EXPECT_GT(e.all, 0);
+      EXPECT_EQ(e.shared, e.all) << "extents not shared";
+    }
+  }
+
+  // The zero block written inside the sparse source is a hole in a copy
+  // under the "holes if sparse" policy.
+  void expect_zero_block_hole(const std::string& copy) {
+    int fd = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lseek(fd, 401 * mib, SEEK_HOLE), 401 * mib) << copy;
+    close(fd);
+  }
+
+  const std::string& mounted_dir(std::size_t i = 0) const { return mounts_.at(i).dir; }
+
+ private:
+  struct mount_record {
+    std::string dir;
+    std::string loop;  // empty for tmpfs
+    bool mounted;
+  };
+  std::vector<mount_record> mounts_;
+};
+
+std::string kind_name(const ::testing::TestParamInfo<fs_kind>& info) { return info.param.name; }
+
+// Shown as its name in the test list.
+void PrintTo(const fs_kind& kind, std::ostream* os) { *os << kind.name; }
+
+// On one file system: the engine's copy with install's settings and the
+// install program's copy, of the plain and the sparse source, and the
+// "never holes" copy of a source with a hole that does not look sparse.
+TEST_P(file_system_test, copies_are_exact_no_larger_and_shared_where_possible) {
+  const fs_kind& kind = GetParam();
+  const std::string fs = mounted_dir();
+  ASSERT_NO_FATAL_FAILURE(make_sources(fs));
+
+  for (const char* name : {"plain", "sparse"}) {
+    const std::string source = fs + "/" + name;
+    long long before = used_bytes(fs);
+    ASSERT_GE(before, 0);
+    copy_result r = copy_now(source, source + ".engine", install_record());
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::time_t start = std::time(nullptr);
+    harness::run_result i = harness::run_program(harness::install_program(),
+                                                 {source, source + ".installed"});
+    EXPECT_EQ(i.exit_status, 0);
+    EXPECT_EQ(i.out, "");
+    EXPECT_EQ(i.err, "");
+    const struct stat installed = status_of(source + ".installed");
+    EXPECT_EQ(harness::mode_bits(installed), 0755u);
+    EXPECT_EQ(installed.st_uid, geteuid());
+    EXPECT_EQ(installed.st_gid, getegid());
+    EXPECT_GE(installed.st_mtime, start - 1);
+    EXPECT_LE(installed.st_mtime, std::time(nullptr) + 1);
+    if (kind.shares) {
+      EXPECT_LE(used_bytes(fs) - before, mib) << "two copies of " << name << " took space";
+    }
+    for (const char* suffix : {".engine", ".installed"}) {
+      const std::string copy = source + suffix;
+      expect_good_copy(source, copy, kind.shares);
+      if (std::string(name) == "sparse") expect_zero_block_hole(copy);
+      ASSERT_EQ(unlink(copy.c_str()), 0);
+    }
+  }
+
+  // Blocks reserved past the end make up for the hole, so the source does
+  // not look sparse; a shared copy would have the hole.
+  const std::string holed = fs + "/holed";
+  write_pieces(holed, 3 * 65536, {{0, random_bytes(65536, 5)}, {2 * 65536, random_bytes(65536, 6)}});
+  int fd = open(holed.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  bool reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 3 * 65536, mib) == 0;
+  close(fd);
+  if (reserved) {
+    copy_options o = install_record();
+    o.sparse_mode = holes_never;
+    copy_result r = copy_now(holed, holed + ".never", o);
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(difference(holed, holed + ".never"), "");
+    fd = open((holed + ".never").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(lseek(fd, 0, SEEK_HOLE), 3 * 65536) << "the 'never holes' copy has a hole";
+    close(fd);
+  }
+}
+
+// From the test's temporary directory onto the file system and back: a
+// copy between two file systems is just as exact and no larger.
+TEST_P(file_system_test, copies_between_file_systems_are_exact_and_no_larger) {
+  const std::string fs = mounted_dir();
+  make_dir("outside");
+  const std::string outside = path("outside");
+  ASSERT_NO_FATAL_FAILURE(make_sources(outside));
+  for (const char* name : {"plain", "sparse"}) {
+    const std::string there = fs + "/" + name;
+    const std::string back = outside + "/" + name + ".back";
+    harness::run_result in =
+        harness::run_program(harness::install_program(), {outside + "/" + name, there});
+    EXPECT_EQ(in.exit_status, 0) << in.err;
+    EXPECT_EQ(in.err, "");
+    expect_good_copy(outside + "/" + name, there, false);
+    copy_result r = copy_now(there, back, install_record());
+    EXPECT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.err, "");
+    expect_good_copy(there, back, false);
+    if (std::string(name) == "sparse") {
+      expect_zero_block_hole(there);
+      expect_zero_block_hole(back);
+    }
+    ASSERT_EQ(unlink(there.c_str()), 0);
+    ASSERT_EQ(unlink(back.c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, file_system_test, ::testing::ValuesIn(kinds), kind_name);
+
+}  // namespace
