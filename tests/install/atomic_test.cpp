@@ -141,6 +141,8 @@ TEST_F(atomic_test, backup_copied_where_links_are_refused) {
   harness::set_env(s.env, "QS_FAULT_CALL", "link");
   harness::set_env(s.env, "QS_FAULT_NTH", "1");
   harness::set_env(s.env, "QS_FAULT_ERRNO", "EPERM");
+  // In a sanitizer build the shim comes before the sanitizer runtime.
+  harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
   harness::run_result r = harness::run(s);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "`src' -> `dst' (backup: `dst~')\n");
