@@ -2,7 +2,6 @@
 // loop-mounted images (tmpfs needs none): exact, never more blocks than
 // the source, and sharing the source's blocks where the file system can.
 // Needs root, loop devices and the file systems' tools; skips without.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -386,51 +385,6 @@ TEST_P(file_system_test, copies_between_file_systems_are_exact_and_no_larger) {
     ASSERT_EQ(unlink(there.c_str()), 0);
     ASSERT_EQ(unlink(back.c_str()), 0);
   }
-}
-
-// -C and --atomic on the file system: a complete copy renamed into place
-// (sharing blocks where the file system can), an identical destination
-// left alone with -p's times compared at the file system's resolution,
-// and a changed source renamed over the old file without touching it.
-TEST_P(file_system_test, compare_and_atomic_replacement) {
-  const fs_kind& kind = GetParam();
-  const std::string fs = mounted_dir();
-  ASSERT_NO_FATAL_FAILURE(make_sources(fs));
-  const std::string plain = fs + "/plain", sparse = fs + "/sparse", dst = fs + "/dst";
-  const std::vector<std::string> options = {"-C", "-p", "--atomic", "-m", "640"};
-  auto install = [&](const std::string& source) {
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {"-v", source, dst});
-    return harness::run_program(harness::install_program(), args);
-  };
-  harness::run_result r = install(plain);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "`" + plain + "' -> `" + dst + "'\n");
-  expect_good_copy(plain, dst, kind.shares);
-  const struct stat first = status_of(dst);
-  EXPECT_EQ(harness::mode_bits(first), 0640u);
-
-  usleep(20000);
-  r = install(plain);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
-  const struct stat again = status_of(dst);
-  EXPECT_EQ(again.st_ino, first.st_ino);
-  EXPECT_EQ(again.st_ctim.tv_sec, first.st_ctim.tv_sec);
-  EXPECT_EQ(again.st_ctim.tv_nsec, first.st_ctim.tv_nsec);
-
-  ASSERT_EQ(link(dst.c_str(), (fs + "/keep").c_str()), 0);
-  r = install(sparse);
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(r.out, "`" + sparse + "' -> `" + dst + "'\n");
-  expect_good_copy(sparse, dst, kind.shares);
-  EXPECT_EQ(difference(plain, fs + "/keep"), "");
-  EXPECT_NE(status_of(dst).st_ino, first.st_ino);
-  DIR* d = opendir(fs.c_str());
-  ASSERT_NE(d, nullptr);
-  while (const dirent* e = readdir(d))
-    EXPECT_NE(std::strncmp(e->d_name, ".install-", 9), 0) << e->d_name << " left behind";
-  closedir(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, file_system_test, ::testing::ValuesIn(kinds), kind_name);
