@@ -109,7 +109,11 @@ if shm=$(mktemp -d /dev/shm/quillset-bench.XXXXXX 2>/dev/null); then
   rm -rf "$shm"
   shm=""
 fi
-rm -f "$work/large" "$work/large.copy"
+# -C over an identical pair: read and compared, nothing written.
+"$install_program" "$work/large" "$work/large.same"
+row "install -C, identical 512 MiB pair" 1.2 "plain install" "$big_runs" "rm -f $work/large.copy" \
+  -- "$install_program" "$work/large" "$work/large.copy" -- "$install_program" -C "$work/large" "$work/large.same"
+rm -f "$work/large" "$work/large.copy" "$work/large.same"
 
 # --- A sparse file: 1 GiB with 1 MiB of data in four places.
 # make_sparse NAME
@@ -195,6 +199,13 @@ row "(install's calls alone)" "" "open/create/copy/fchmod/close loop" "$files_ru
   "rm -rf $work/out && mkdir $work/out" \
   -- "$base" files "${names[@]}" "$work/out" -- "$base" install_files "${names[@]}" "$work/out"
 
+# -C over the same 5000 files, unchanged since a first install.
+mkdir "$work/same"
+"$install_program" "${names[@]}" "$work/same"
+row "install -C, 5000 unchanged files" 0.5 "first install of the files" "$files_runs" \
+  "rm -rf $work/out && mkdir $work/out" \
+  -- "$install_program" "${names[@]}" "$work/out" -- "$install_program" -C "${names[@]}" "$work/same"
+
 # System calls per item: a run over 1001 items less a run over one.
 have_strace=false
 command -v strace >/dev/null && have_strace=true
@@ -227,8 +238,13 @@ if $have_strace; then
   prep="rm -rf $work/out && mkdir $work/out"
   file_calls=("$(calls_per_item "$prep" "$work/out" -- "$install_program")"
     "$(calls_per_item "$prep" "$work/out" -- "$base" install_files)")
+  # Calls that would change a destination, in a run of -C over the
+  # unchanged files: there must be none (fchmodat2 may show unnamed).
+  compare_writes=$(count_calls "" "$install_program" -C "${names[@]}" "$work/same" |
+    awk '$1 ~ /^(write|writev|pwrite64|copy_file_range|ftruncate|rename|renameat|renameat2|unlink|unlinkat|fchmod|fchmodat|fchmodat2|syscall_0x1c4|fchown|fchownat|utimensat|link|linkat)$/ { n += $2; l = l $1 " " $2 " " }
+         END { printf "%d%s", n, (n ? " (" l ")" : "") }')
 fi
-rm -rf "$work/files" "$work/out"
+rm -rf "$work/files" "$work/out" "$work/same"
 
 # --- 2000 directories in one call.
 dirs=()
@@ -265,5 +281,6 @@ echo "Sparse copy on XFS with reflink, allocated: $xfs_note"
 if $have_strace; then
   echo "System calls per installed file: install ${file_calls[0]}; the C loop making install's calls ${file_calls[1]}"
   echo "System calls per -d operand: install ${dir_calls[0]}; the C loop making install's calls ${dir_calls[1]}"
+  echo "Writing calls of install -C over 5000 unchanged files: $compare_writes"
 fi
 echo "Machine: $(nproc) cores, kernel $(uname -r), file system $(stat -f -c %T "$work") at $work"

@@ -430,7 +430,14 @@ bool removal_wanted(const entry_copy& e) {
          (!x->move_mode && x->link_following == follow_never && S_ISLNK(e.source_status.st_mode));
 }
 
+bool replacement_deferred(const entry_copy& e) {
+  return e.handover != nullptr && e.handover->defer_replacement;
+}
+
 step_outcome back_up_or_remove_destination(entry_copy& e) {
+  // The caller backs up and replaces the destination once the copy is
+  // complete, with replace_destination_at.
+  if (replacement_deferred(e)) return step_continue;
   if (backup_wanted(e)) return make_backup(e);
   if (removal_wanted(e)) {
     if (!remove_name(e.dest_dir_fd, e.dest_rel, e.dest_name, true)) return step_fail;
@@ -458,6 +465,19 @@ step_outcome open_source_for_data(entry_copy& e) {
              : step_fail;
 }
 
+// A destination that already is what the copy would make of it is left
+// exactly as it is, and counts as written by this run.
+step_outcome leave_unchanged_destination(entry_copy& e) {
+  copy_handover* h = e.handover;
+  if (h == nullptr || h->unchanged == nullptr || !e.source_fd.valid() ||
+      !h->unchanged(e.source_fd.get(), e.source_status, e.dest(), e.options))
+    return step_continue;
+  h->left_alone = true;
+  if (e.command_line_argument)
+    record_seen_file(e.options->written_dest_table, e.dest_name, &e.dest_status);
+  return step_succeed;
+}
+
 constexpr step_fn existing_destination_steps[] = {
     refuse_same_file,
     apply_overwrite_policy,
@@ -466,6 +486,7 @@ constexpr step_fn existing_destination_steps[] = {
     refuse_directory_or_keep_newer,
     refuse_moving_directory_onto_non_directory,
     open_source_for_data,
+    leave_unchanged_destination,
     back_up_or_remove_destination,
 };
 
@@ -476,7 +497,8 @@ step_outcome settle_existing_destination(entry_copy& e) {
 // --- Steps toward the new entry.
 
 step_outcome announce_copy(entry_copy& e) {
-  if (e.options->verbose && !e.source_is_dir())
+  // A deferred replacement is announced when it is made.
+  if (e.options->verbose && !e.source_is_dir() && !replacement_deferred(e))
     emit_verbose_line(e.source_name, e.dest_name, e.backup_name.get());
   return step_continue;
 }
@@ -672,6 +694,7 @@ step_outcome copy_as_regular_file(entry_copy& e) {
       .omitted_permissions = e.omitted_permissions,
       .source_status = &e.source_status,
       .kept_fd = h != nullptr ? &h->fd : nullptr,
+      .created = elsewhere ? h->created : nullptr,
   };
   // Made elsewhere, the copy is new whatever the destination was.
   if (elsewhere) e.dest_is_new = true;
@@ -847,6 +870,7 @@ bool copy_entry(const char* source_name, const copy_destination& dest, bool dest
   if (handover != nullptr) {
     handover->fd = -1;
     handover->backup_name = nullptr;
+    handover->left_alone = false;
   }
 
   entry_copy e{.source_name = source_name,
@@ -864,6 +888,9 @@ bool copy_entry(const char* source_name, const copy_destination& dest, bool dest
   step_outcome outcome = run_steps(e, entry_steps);
   if (outcome == step_undo) undo_entry(e);
   if (handover != nullptr) {
+    handover->source_status = e.source_status;
+    handover->dest_existed = e.dest_existed;
+    handover->dest_status = e.dest_status;
     if (outcome == step_succeed) {
       handover->backup_name = e.backup_rel.release();
     } else if (handover->fd >= 0) {
@@ -893,4 +920,120 @@ bool copy_to_destination(const char* source_name, const char* dest_name, bool de
                          const copy_options* options, bool* copied_into_self, bool* move_done) {
   return copy_to_destination_at(source_name, {AT_FDCWD, dest_name, dest_name}, dest_known_absent,
                                 options, copied_into_self, move_done, nullptr);
+}
+
+namespace {
+
+// A link named rel to the old destination, replacing an existing backup
+// of that name; where the file system refuses hard links, a copy of the
+// old destination's data, mode and times. 0 or -1 with errno.
+int link_or_copy_backup(const entry_copy& e, const char* rel) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (linkat(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, rel, 0) == 0) return 0;
+    if (errno != EEXIST || attempt == 1 || unlinkat(e.dest_dir_fd, rel, 0) != 0) break;
+  }
+  if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EXDEV) return -1;
+
+  unique_fd old(openat_above_stdio(e.dest_dir_fd, e.dest_rel,
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  struct stat old_status;
+  if (!old.valid() || fstat(old.get(), &old_status) != 0) return -1;
+  if (!same_inode(old_status, e.dest_status) || !S_ISREG(old_status.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (unlinkat(e.dest_dir_fd, rel, 0) != 0 && errno != ENOENT) return -1;
+  copy_options backup_options = *e.options;
+  backup_options.keep_times = true;
+  backup_options.keep_owner = false;
+  backup_options.explicit_mode = old_status.st_mode & 07777;
+  backup_options.verbose = false;
+  const regular_copy_request request{
+      .source_name = e.dest_name,
+      .source_fd = &old,
+      .opened_source_status = &old_status,
+      .dest_dir_fd = e.dest_dir_fd,
+      .dest_name = rel,
+      .dest_whole_name = e.backup_name.get(),
+      .dest_mode = old_status.st_mode & 0777,
+      .omitted_permissions = 0,
+      .source_status = &old_status,
+      .kept_fd = nullptr,
+      .created = nullptr,
+  };
+  bool is_new = true;
+  if (!copy_regular_file(request, &backup_options, &is_new, nullptr)) {
+    unlinkat(e.dest_dir_fd, rel, 0);
+    errno = 0;
+    return -1;
+  }
+  return 0;
+}
+
+// The backup of a destination that stays in place until it is replaced.
+step_outcome make_backup_in_place(entry_copy& e) {
+  owned_chars rel(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
+  owned_chars name(whole_name_beside(e, rel.get()));
+  if (backup_would_destroy_source(e, rel.get(), name.get())) {
+    error(0, 0, _("backing up %s would destroy source;  %s not copied"),
+          quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.source_name));
+    return step_fail;
+  }
+  e.backup_name = std::move(name);
+  if (link_or_copy_backup(e, rel.get()) == 0) {
+    e.backup_rel = std::move(rel);
+  } else if (errno == ENOENT) {
+    e.backup_name.reset();
+  } else {
+    // errno 0: the copy has said what failed.
+    if (errno != 0) error(0, errno, _("cannot backup %s"), quote_arg(e.dest_name));
+    return step_fail;
+  }
+  return step_continue;
+}
+
+// Puts from_name in place of a destination that did not exist, without
+// replacing anything that appeared meanwhile. 0 or -1 with errno.
+int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the exclusive rename: a link fails just as well
+  // when the name exists.
+  if (linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
+  unlinkat(from_dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+bool replace_destination_at(const char* source_name, const copy_destination& dest,
+                            const copy_handover& copy, int from_dir_fd, const char* from_name,
+                            const copy_options* options) {
+  entry_copy e{.source_name = source_name,
+               .dest_name = dest.whole_name,
+               .dest_dir_fd = dest.dir_fd,
+               .dest_rel = dest.name,
+               .handover = nullptr,
+               .parent_device = 0,
+               .ancestors = nullptr,
+               .options = options,
+               .command_line_argument = true,
+               .copied_into_self = nullptr,
+               .move_done = nullptr};
+  e.dest_existed = copy.dest_existed;
+  e.dest_status = copy.dest_status;
+  e.source_status = copy.source_status;
+  e.source_mode = e.source_status.st_mode;
+
+  if (e.dest_existed && backup_wanted(e) && make_backup_in_place(e) != step_continue)
+    return false;
+  if (options->verbose) emit_verbose_line(source_name, e.dest_name, e.backup_name.get());
+  const int placed =
+      e.dest_existed ? renameat(from_dir_fd, from_name, e.dest_dir_fd, e.dest_rel)
+                     : rename_without_replacing(from_dir_fd, from_name, e.dest_dir_fd, e.dest_rel);
+  if (placed != 0) {
+    error(0, errno, _("cannot create regular file %s"), quote_arg(e.dest_name));
+    return false;
+  }
+  return true;
 }

@@ -622,6 +622,7 @@ bool open_copy_destination(const regular_copy_request& r, const copy_options* op
     *dest_fd = unique_fd(openat_above_stdio(r.dest_dir_fd, r.dest_name,
                                             O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                                             creation_mode));
+    if (dest_fd->valid() && r.created != nullptr) *r.created = 1;
   } else {
     *omitted_permissions = 0;
   }
@@ -666,7 +667,7 @@ bool copy_regular_file(const char* source_name, const char* dest_name, const cop
   const regular_copy_request request{source_name, nullptr,     nullptr,
                                      AT_FDCWD,    dest_name,   dest_name,
                                      dest_mode,   omitted_permissions, source_status,
-                                     nullptr};
+                                     nullptr,     nullptr};
   return copy_regular_file(request, options, dest_is_new, dest_status_out);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <ctime>
 
@@ -38,6 +39,8 @@ struct regular_copy_request {
   // Not null: the copy's descriptor is left open here for the caller, who
   // then closes it (-1 when the copy failed).
   int* kept_fd;
+  // Not null: set to 1 as soon as the destination has been created.
+  volatile sig_atomic_t* created;
 };
 
 // Copies the data of the source into the destination (created anew when

@@ -115,3 +115,19 @@ int compare_times_for_update(const char* dest_name, const struct stat* dest_stat
   if (dn > sn) return 1;
   return 0;
 }
+
+bool same_modification_time(const struct stat* dest_status, const struct stat* source_status) {
+  const timespec& dest = dest_status->st_mtim;
+  const timespec& source = source_status->st_mtim;
+  if (dest.tv_sec == source.tv_sec && dest.tv_nsec == source.tv_nsec) return true;
+  // A file system that keeps whole seconds shows it in all three times of
+  // its files: the source's time is then kept cut to the second (to the
+  // even second where that has been found out). Anywhere else the times
+  // must be equal to the nanosecond.
+  if (dest.tv_nsec != 0 || dest_status->st_atim.tv_nsec != 0 || dest_status->st_ctim.tv_nsec != 0)
+    return false;
+  time_t seconds = source.tv_sec;
+  const fs_time_resolution* entry = resolution_entry(dest_status->st_dev);
+  if (entry->exact && entry->resolution == two_seconds) seconds &= ~static_cast<time_t>(1);
+  return dest.tv_sec == seconds;
+}

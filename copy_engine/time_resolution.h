@@ -10,3 +10,6 @@
 // back the destination's times).
 int compare_times_for_update(const char* dest_name, const struct stat* dest_status,
                              const struct stat* source_status, bool truncate_source);
+// Whether a destination's modification time is the source's as the
+// destination's file system keeps it; learns nothing by writing.
+bool same_modification_time(const struct stat* dest_status, const struct stat* source_status);

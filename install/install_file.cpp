@@ -15,6 +15,7 @@
 #include "copy_engine/copy.h"
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
+#include "install/compare.h"
 #include "install/private_directory.h"
 #include "install/strip_program.h"
 #include "support/assertion.h"
@@ -33,6 +34,9 @@ uid_t new_owner_id = static_cast<uid_t>(-1);
 gid_t new_group_id = static_cast<gid_t>(-1);
 bool strip_requested = false;
 bool make_directories_only = false;
+bool compare_requested = false;
+bool atomic_requested = false;
+const char* strip_program = nullptr;
 
 namespace {
 
@@ -100,10 +104,17 @@ bool finish_installed_file(const attribute_target& file, const char* dest_name,
   return apply_owner_and_mode(file, dest_name);
 }
 
+// The copy is replaced later, by rename: with --atomic, and with -C -s,
+// which must first compare the stripped copy.
+bool replacement_deferred() { return atomic_requested || (compare_requested && strip_requested); }
+
 // -s: the copy was made in a private directory; strip it there, check and
-// finish what strip left, and put it in place.
-bool strip_and_place(private_directory* dir, const copy_handover& copy, const char* dest_name,
-                     const struct stat& source_status, const copy_options* options) {
+// finish what strip left, and put it in place (with -C, only when it
+// differs from the destination).
+bool strip_and_place(private_directory* dir, const char* source, const copy_destination& dest,
+                     const copy_handover& copy, const struct stat& source_status,
+                     const copy_options* options) {
+  const char* dest_name = dest.whole_name;
   run_strip(dir->fd, dir->file);
   unique_fd fd;
   attribute_target file;
@@ -111,13 +122,29 @@ bool strip_and_place(private_directory* dir, const copy_handover& copy, const ch
     remove_private_directory(dir, false);
     return false;
   }
+  if (compare_requested && copy.dest_existed && S_ISREG(copy.source_status.st_mode) &&
+      destination_unchanged(fd.get(), source_status, dest, options)) {
+    remove_private_directory(dir, false);
+    record_seen_file(options->written_dest_table, dest_name, &copy.dest_status);
+    return true;
+  }
   // A step that fails still leaves the copy in place, as it would be
-  // without -s.
+  // without -s; with a deferred replacement, it leaves the destination.
   const bool finished = finish_installed_file(file, dest_name, source_status, options);
   struct stat placed;
   const bool placed_known = fstat(fd.get(), &placed) == 0;
   fd.close_now();
-  if (!place_private_file(dir)) {
+  if (replacement_deferred()) {
+    bool in_place = false;
+    if (finished) {
+      cleanup_signals_held held;
+      in_place = replace_destination_at(source, dest, copy, dir->fd, dir->file, options);
+      remove_private_directory(dir, in_place);
+    } else {
+      remove_private_directory(dir, false);
+    }
+    if (!in_place) return false;
+  } else if (!place_private_file(dir)) {
     error(0, errno, _("cannot create regular file %s"), quote_arg(dest_name));
     return false;
   }
@@ -130,6 +157,25 @@ bool strip_and_place(private_directory* dir, const copy_handover& copy, const ch
   // A later operand that names this destination again is refused.
   if (placed_known) record_seen_file(options->written_dest_table, dest_name, &placed);
   return finished;
+}
+
+// --atomic without -s: the copy, made under a hidden name beside the
+// destination, finished through its descriptor and renamed over it.
+bool finish_and_rename(hidden_temporary* temp, const char* source, const copy_destination& dest,
+                       const copy_handover& copy, const struct stat& source_status,
+                       const copy_options* options) {
+  unique_fd fd(copy.fd);
+  bool ok = finish_installed_file(target_of_fd(fd.get()), dest.whole_name, source_status, options);
+  if (!close_reporting(fd, dest.whole_name)) ok = false;
+  bool placed = false;
+  if (ok) {
+    cleanup_signals_held held;
+    placed = replace_destination_at(source, dest, copy, temp->parent_fd, temp->name, options);
+    end_hidden_temporary(temp, placed);
+  } else {
+    end_hidden_temporary(temp, false);
+  }
+  return placed;
 }
 
 // The descriptor of a directory, from the child process that made it to
@@ -181,9 +227,13 @@ void run_strip(int dir_fd, const char* name) {
   if (pid < 0) error(1, errno, "%s", _("fork system call failed"));
   if (pid == 0) {
     restore_private_directory_signals();
-    char* argv[] = {const_cast<char*>("strip"), dotted, nullptr};
-    if (fchdir(dir_fd) == 0) exec_from_start_directory("strip", argv);
-    error(0, errno, "%s", _("cannot run strip"));
+    const char* program = strip_program != nullptr ? strip_program : "strip";
+    char* argv[] = {const_cast<char*>(program), dotted, nullptr};
+    if (fchdir(dir_fd) == 0) exec_from_start_directory(program, argv);
+    if (strip_program != nullptr)
+      error(0, errno, _("cannot run strip program %s"), quote_arg(strip_program));
+    else
+      error(0, errno, "%s", _("cannot run strip"));
     _exit(1);
   }
   int status;
@@ -191,10 +241,15 @@ void run_strip(int dir_fd, const char* name) {
     int e = errno;
     // Not left running in the private directory that the exit removes.
     kill(pid, SIGKILL);
+    if (strip_program != nullptr)
+      error(1, e, _("waiting for strip program %s"), quote_arg(strip_program));
     error(1, e, "%s", _("waiting for strip"));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (strip_program != nullptr)
+      error(1, 0, _("strip program %s terminated abnormally"), quote_arg(strip_program));
     error(1, 0, "%s", _("strip process terminated abnormally"));
+  }
   free(dotted);
 }
 
@@ -228,9 +283,13 @@ bool install_file_at(const char* source, const copy_destination& dest,
     return false;
   }
 
-  copy_handover copy{AT_FDCWD, nullptr, -1, {}, nullptr};
+  copy_handover copy;
+  copy.defer_replacement = replacement_deferred();
+  // Without -s the source itself is compared, before anything is made.
+  if (compare_requested && !strip_requested) copy.unchanged = destination_unchanged;
   private_directory dir{};
   dir.fd = -1;
+  hidden_temporary temp{};
   if (strip_requested) {
     // strip works in a directory of its own, out of others' reach.
     if (!make_private_directory(dest.dir_fd, final_component(dest.name), dest.name, &dir)) {
@@ -239,10 +298,17 @@ bool install_file_at(const char* source, const copy_destination& dest,
     }
     copy.create_dir_fd = dir.fd;
     copy.create_name = dir.file;
+  } else if (atomic_requested) {
+    begin_hidden_temporary(dest.dir_fd, &temp);
+    copy.create_dir_fd = dest.dir_fd;
+    copy.create_name = temp.name;
+    copy.created = &temp.created;
   }
-  if (!copy_for_install(source, dest, options, &copy)) {
+  const bool copied = copy_for_install(source, dest, options, &copy);
+  if (!copied || copy.left_alone) {
     remove_private_directory(&dir, false);
-    return false;
+    if (atomic_requested && !strip_requested) end_hidden_temporary(&temp, false);
+    return copied;
   }
   char* backup = copy.backup_name;
   unique_fd fd(copy.fd);
@@ -252,9 +318,12 @@ bool install_file_at(const char* source, const copy_destination& dest,
     dir.backup = backup;
     ok = close_reporting(fd, dest.whole_name);
     if (ok)
-      ok = strip_and_place(&dir, copy, dest.whole_name, source_status, options);
+      ok = strip_and_place(&dir, source, dest, copy, source_status, options);
     else
       remove_private_directory(&dir, false);
+  } else if (atomic_requested) {
+    copy.fd = fd.release();
+    ok = finish_and_rename(&temp, source, dest, copy, source_status, options);
   } else {
     // install copies every source by its data, so the engine made a
     // regular copy and handed over its descriptor.

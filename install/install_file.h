@@ -20,6 +20,9 @@ extern uid_t new_owner_id;  // (uid_t)-1: leave unchanged
 extern gid_t new_group_id;  // (gid_t)-1: leave unchanged
 extern bool strip_requested;
 extern bool make_directories_only;
+extern bool compare_requested;       // -C: an unchanged destination is left alone
+extern bool atomic_requested;        // --atomic: replaced by renaming a complete copy
+extern const char* strip_program;    // --strip-program; null: "strip"
 
 // Installs source as dest, whose directory is opened once: everything
 // after that is done relative to it.
@@ -33,8 +36,8 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
 // Installs source under a destination relative to a directory descriptor.
 bool install_file_at(const char* source, const copy_destination& dest,
                      const copy_options* options);
-// May end the process: returns only when strip ran in the directory
-// dir_fd on ./name and succeeded; every failure is fatal.
+// May end the process: returns only when strip (or --strip-program) ran
+// in the directory dir_fd on ./name and succeeded; every failure is fatal.
 void run_strip(int dir_fd, const char* name);
 // Times from the source's status; "cannot set time stamps for %s".
 bool apply_source_times(const struct stat* source_status, const attribute_target& file,

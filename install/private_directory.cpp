@@ -17,13 +17,15 @@
 
 namespace {
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 struct sigaction previous_actions[sizeof cleanup_signals / sizeof cleanup_signals[0]];
 bool signals_caught = false;
 
 // The directory that an exit or a signal must remove; only what is safe
 // in a signal handler is done with it.
 private_directory* volatile active = nullptr;
+// The same for a hidden temporary file.
+hidden_temporary* volatile active_temporary = nullptr;
 
 // Removes every entry left in the directory (strip's leftovers); only
 // system calls, so that the signal handler may use it too.
@@ -60,12 +62,17 @@ void remove_on_signal(int sig) {
     active = nullptr;
     undo(dir, false);
   }
+  if (hidden_temporary* temp = active_temporary) {
+    active_temporary = nullptr;
+    if (temp->created) unlinkat(temp->parent_fd, temp->name, 0);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
 
 void remove_at_exit() {
   if (private_directory* dir = active) remove_private_directory(dir, false);
+  if (hidden_temporary* temp = active_temporary) end_hidden_temporary(temp, false);
 }
 
 // Once: the handlers, for the signals that were not ignored when the
@@ -114,10 +121,9 @@ bool make_private_directory(int parent_fd, const char* file, const char* dest,
   }
   dir->fd = openat_above_stdio(parent_fd, dir->name,
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (dir->fd < 0) return false;
   struct stat st;
   int e = 0;
-  if (fstat(dir->fd, &st) != 0)
+  if (dir->fd < 0 || fstat(dir->fd, &st) != 0)
     e = errno;
   else if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700)
     e = EEXIST;  // another directory in its place, which is theirs to keep
@@ -125,31 +131,16 @@ bool make_private_directory(int parent_fd, const char* file, const char* dest,
     active = dir;
     return true;
   }
-  close(dir->fd);
+  // The empty directory just made goes again (removing fails for one
+  // that is not empty, which is not ours).
+  if (e != EEXIST) unlinkat(parent_fd, dir->name, AT_REMOVEDIR);
+  if (dir->fd >= 0) close(dir->fd);
   dir->fd = -1;
   errno = e;
   return false;
 }
 
 namespace {
-
-// Holds the cleanup signals off while the directory is dealt with, so
-// that a handler never undoes half of what is being done.
-class signals_held {
- public:
-  signals_held() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : cleanup_signals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~signals_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  signals_held(const signals_held&) = delete;
-  signals_held& operator=(const signals_held&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 void finish(private_directory* dir, bool file_in_place) {
   if (active == dir) active = nullptr;
@@ -162,17 +153,41 @@ void finish(private_directory* dir, bool file_in_place) {
 
 void remove_private_directory(private_directory* dir, bool file_in_place) {
   if (dir->fd < 0) return;
-  signals_held held;
+  cleanup_signals_held held;
   finish(dir, file_in_place);
 }
 
 bool place_private_file(private_directory* dir) {
-  signals_held held;
+  cleanup_signals_held held;
   const bool placed = renameat(dir->fd, dir->file, dir->parent_fd, dir->dest) == 0;
   const int e = errno;
   finish(dir, placed);
   errno = e;
   return placed;
+}
+
+cleanup_signals_held::cleanup_signals_held() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : cleanup_signals) sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, &saved_);
+}
+
+cleanup_signals_held::~cleanup_signals_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+void begin_hidden_temporary(int parent_fd, hidden_temporary* temp) {
+  catch_signals();
+  temp->parent_fd = parent_fd;
+  make_hidden_name(temp->name, sizeof temp->name);
+  temp->created = 0;
+  active_temporary = temp;
+}
+
+void end_hidden_temporary(hidden_temporary* temp, bool placed) {
+  cleanup_signals_held held;
+  if (active_temporary == temp) active_temporary = nullptr;
+  if (!placed && temp->created) unlinkat(temp->parent_fd, temp->name, 0);
+  temp->created = 0;
 }
 
 void restore_private_directory_signals() {

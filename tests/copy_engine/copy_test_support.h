@@ -17,40 +17,17 @@
 
 #include "copy_engine/copy.h"
 #include "harness/harness.h"
+#include "install/command_line.h"
 #include "support/diagnostics.h"
 #include "support/hash_set.h"
 
 namespace copy_engine_tests {
 
-// The record as install fills it before reading its options.
+// The record as install fills it before reading its options: install's
+// own routine, so that the engine's tests follow any change to it.
 inline copy_options install_record() {
   copy_options o{};
-  o.backup_type = backup_none;
-  o.treat_special_as_regular = true;
-  o.link_following = follow_always;
-  o.remove_dest_first = true;
-  o.retry_after_removing_dest = false;
-  o.hard_link = false;
-  o.overwrite_mode = overwrite_unset;
-  o.move_mode = false;
-  o.running_as_superuser = geteuid() == 0;
-  o.same_device_only = false;
-  o.keep_owner = false;
-  o.keep_mode = false;
-  o.keep_times = false;
-  o.keep_hard_links = false;
-  // install makes a copy whose times it could not keep a failure.
-  o.strict_keep = true;
-  o.descend_directories = false;
-  o.use_explicit_mode = true;
-  o.explicit_mode = 0600;
-  o.sparse_mode = holes_if_sparse;
-  o.symbolic_link = false;
-  o.only_if_newer = false;
-  o.verbose = false;
-  o.input_is_terminal = false;
-  o.written_dest_table = nullptr;
-  o.seen_source_table = nullptr;
+  init_copy_options(&o);
   return o;
 }
 

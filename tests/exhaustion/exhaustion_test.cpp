@@ -8,6 +8,7 @@
 //
 // QS_EXHAUSTION_STRIDE=k sweeps only every k-th call (and always the first
 // and the last few); QS_EXHAUSTION_SCENARIO=name runs one scenario.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -75,6 +76,24 @@ std::string check_dir(const std::string& path, mode_t mode) {
   return check_entry(path, S_IFDIR, mode);
 }
 
+// Empty when no hidden temporary of install is left in the directory.
+std::string check_no_temporaries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return dir + " cannot be listed";
+  std::string found;
+  while (const dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, ".install-", 9) == 0) found = e->d_name;
+  closedir(d);
+  return found.empty() ? "" : found + " left behind";
+}
+
+// Empty when a and b are the same file.
+std::string check_same_inode(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return a + " or " + b + " missing";
+  return sa.st_ino == sb.st_ino && sa.st_dev == sb.st_dev ? "" : a + " is not " + b;
+}
+
 // A long payload, so that copies take more than one buffer.
 std::string payload(char seed) { return std::string(200000, seed) + "end"; }
 
@@ -89,6 +108,8 @@ struct scenario {
   std::function<void(const work_dir&)> setup = [](const work_dir&) {};
   // Checked whenever the run succeeds: empty when the result is complete.
   std::function<std::string(const work_dir&)> check = [](const work_dir&) { return ""; };
+  // Checked whenever the run fails: empty when it left what it must.
+  std::function<std::string(const work_dir&)> check_failed = [](const work_dir&) { return ""; };
   bool needs_root = false;
   bool unprivileged = false;  // run as the unprivileged user when root
   // The user 4242 (ID 5000) and the group 4243 (ID 5001) exist: names that
@@ -257,6 +278,57 @@ std::vector<scenario> scenarios() {
                       return std::string("dst is not a stripped copy");
                     return std::string();
                   }});
+  // -C: an identical destination left alone; a different one replaced.
+  list.push_back({.name = "install_compare_identical",
+                  .install = true,
+                  .args = {"-C", "-v", "src", "dst"},
+                  .setup =
+                      [](const work_dir& w) {
+                        write_fixture(w.p("src"), payload('s'));
+                        write_fixture(w.p("dst"), payload('s'), 0755);
+                        link(w.p("dst").c_str(), w.p("keep").c_str());
+                      },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dst"), payload('s'), 0755);
+                    return why.empty() ? check_same_inode(w.p("dst"), w.p("keep")) : why;
+                  }});
+  list.push_back({.name = "install_compare_different",
+                  .install = true,
+                  .args = {"-C", "-b", "src", "dst"},
+                  .setup =
+                      [](const work_dir& w) {
+                        write_fixture(w.p("src"), payload('s'));
+                        write_fixture(w.p("dst"), payload('d'), 0755);
+                      },
+                  .check = [](const work_dir& w) {
+                    std::string why = check_file(w.p("dst"), payload('s'), 0755);
+                    return why.empty() ? check_file(w.p("dst~"), payload('d'), 0755) : why;
+                  }});
+  // --atomic: whatever fails, the old destination is there as it was and
+  // no temporary is left.
+  for (bool backup : {false, true}) {
+    auto kept = [](const work_dir& w) {
+      std::string why = check_file(w.p("dst"), "old\n", 0600);
+      if (why.empty()) why = check_same_inode(w.p("dst"), w.p("keep"));
+      return why.empty() ? check_no_temporaries(w.root) : why;
+    };
+    list.push_back({.name = backup ? "install_atomic_backup" : "install_atomic",
+                    .install = true,
+                    .args = backup ? std::vector<std::string>{"--atomic", "-b", "-v", "src", "dst"}
+                                   : std::vector<std::string>{"--atomic", "-v", "src", "dst"},
+                    .setup =
+                        [](const work_dir& w) {
+                          write_fixture(w.p("src"), payload('s'));
+                          write_fixture(w.p("dst"), "old\n", 0600);
+                          link(w.p("dst").c_str(), w.p("keep").c_str());
+                        },
+                    .check = [backup](const work_dir& w) {
+                      std::string why = check_file(w.p("dst"), payload('s'), 0755);
+                      if (why.empty() && backup) why = check_same_inode(w.p("dst~"), w.p("keep"));
+                      return why.empty() ? check_no_temporaries(w.root) : why;
+                    },
+                    .check_failed = kept});
+  }
   list.push_back({.name = "install_version", .install = true, .args = {"--version"}});
   list.push_back({.name = "install_help", .install = true, .args = {"--help"}, .locale = "C.UTF-8"});
   list.push_back({.name = "install_bad_option", .install = true, .args = {"--bogus", "a", "b"}});
@@ -430,6 +502,8 @@ class sweep {
       if (message.empty())
         return {"failure without message", "status " + std::to_string(r.exit_status) +
                                                " and stderr " + quoted(r.err)};
+      std::string left = s_.check_failed(work_);
+      if (!left.empty()) return {"reported, but left a wrong result", left};
       return {message == "memory exhausted" ? message : "reported: " + message, ""};
     }
     std::string label = "status " + std::to_string(r.exit_status);

@@ -116,6 +116,12 @@ def setup_backup(root):
     write(os.path.join(root, "dst.~1~"), b"first backup\n", 0o600)
 
 
+def setup_identical(root):
+    setup_sources(root)
+    shutil.copyfile(os.path.join(root, "src"), os.path.join(root, "dst"))
+    os.chmod(os.path.join(root, "dst"), 0o755)
+
+
 def setup_strip(root):
     setup_sources(root)
     strip_stand_in(root)
@@ -135,7 +141,7 @@ def setup_test_files(root):
 
 class Scenario:
     def __init__(self, name, program, args, setup, operands=(), backup_of=None, timed=(),
-                 copies=(), also=None, always=None):
+                 copies=(), also=None, always=None, kept=None):
         self.name = name
         self.program = program
         self.args = args  # "@" stands for the run directory
@@ -153,6 +159,9 @@ class Scenario:
         # sends the program down another road (a kernel without in-kernel
         # copying, say), which the sweep then covers.
         self.always = always
+        # (destination, its old contents): --atomic, whose failures must
+        # leave the old destination exactly as it was.
+        self.kept = kept
 
 
 SCENARIOS = [
@@ -186,6 +195,15 @@ SCENARIOS = [
     Scenario("directories", "install",
              ["-d", "-m", "750", "-o", "nobody", "rel/sub", "@/abs/one", "rel2", "@/abs/two"],
              lambda r: None),
+    # -C over an identical destination (left alone) and a different one.
+    Scenario("compare-identical", "install", ["-C", "src", "dst"], setup_identical,
+             copies=(("src", "dst"),)),
+    Scenario("compare-different", "install", ["-C", "--backup=numbered", "src", "dst"], setup_existing,
+             backup_of=("dst", b"old destination\n"), copies=(("src", "dst"),)),
+    Scenario("atomic", "install", ["--atomic", "-m", "644", "src", "dst"], setup_existing,
+             kept=("dst", b"old destination\n"), copies=(("src", "dst"),)),
+    Scenario("atomic-backup", "install", ["--atomic", "--backup=numbered", "src", "dst"],
+             setup_backup, kept=("dst", b"old destination\n"), copies=(("src", "dst"),)),
     Scenario("newer", "test", ["b", "-nt", "a"], setup_test_files),
     Scenario("same", "test", ["a", "-ef", "a-link", "-a", "-r", "b"], setup_test_files),
 ]
@@ -314,6 +332,15 @@ def judge_install(scenario, base, r, fault):
     """Outcome name and the broken rule, if any."""
     family, _, err = fault
     transparent = family in TRANSFER_FAMILIES and err in TRANSFER_ERRORS
+    # A hidden name may stay only where the failure to remove it was said.
+    left = [name for name in r["tree"] if os.path.basename(name).startswith(".install-")
+            and "cannot remove `%s'" % os.path.basename(name) not in r["err"]]
+    if left:
+        return "BAD", "temporary left behind: %s" % left[0]
+    if scenario.kept and r["status"] != 0:
+        dest, old = scenario.kept
+        if r["files"][dest] != old or r["tree"].get(dest, ())[:2] != base_old_type(scenario):
+            return "BAD", "the old destination was lost or altered"
     if r["status"] == 0:
         same = (r["tree"] == base["tree"] and r["out"] == base["out"] and
                 r["err"] == base["err"])
@@ -367,6 +394,11 @@ def judge_install(scenario, base, r, fault):
             if mine != theirs:
                 return "BAD", "operand %s was not installed after another one failed" % source
     return "reported", None
+
+
+def base_old_type(scenario):
+    """Type and bits of the old destination the set-ups make."""
+    return (stat.S_IFREG, 0o600)
 
 
 def judge_test(base, r, fault):

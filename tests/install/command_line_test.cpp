@@ -79,6 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"d_with_t",
                      {"-d", "-t", "dir", "x"},
                      "target directory not allowed when installing a directory\n"},
+        // -C with -d comes after the other checks of the options.
+        refusal_case{"compare_with_d",
+                     {"-d", "-C", "x"},
+                     "the --compare (-C) option may not be used when installing a directory\n"},
+        refusal_case{"compare_with_d_after_strip_with_d",
+                     {"--compare", "-d", "-s", "x"},
+                     "the strip option may not be used when installing a directory\n"},
+        refusal_case{"compare_with_d_after_d_with_t",
+                     {"-C", "-d", "-t", "dir", "x"},
+                     "target directory not allowed when installing a directory\n"},
         refusal_case{"second_t_before_its_check",
                      {"-t", "dir", "-t", "nowhere", "src"},
                      "multiple target directories specified\n"},
@@ -162,6 +172,42 @@ TEST_F(install_test, unknown_option_ends_with_the_try_help_line) {
   EXPECT_EQ(r.err.substr(r.err.size() - try_help.size()), try_help);
 }
 
+// Prefixes of long options resolve as before the new options, except those
+// that "strip" and "strip-program" now share.
+TEST_F(install_test, long_option_prefixes) {
+  write_file("src", "data");
+  struct prefix_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const prefix_case cases[] = {
+      {{"--strip", "--strip-prog=true", "src", "a"}, 0, ""},
+      {{"--comp", "--at", "--verb", "src", "b"}, 0, ""},
+      {{"--back", "--pre", "--no-t", "src", "c"}, 0, ""},
+      {{"--stri", "src", "d"},
+       1,
+       "install: option '--stri' is ambiguous; possibilities: '--strip' '--strip-program'\n" +
+           try_help},
+      {{"--st", "src", "d"},
+       1,
+       "install: option '--st' is ambiguous; possibilities: '--strip' '--strip-program'\n" +
+           try_help},
+  };
+  for (const prefix_case& c : cases) {
+    harness::run_result r = install(c.args);
+    EXPECT_EQ(r.exit_status, c.status) << c.args[0] << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+  EXPECT_EQ(read_file("a"), "data");
+  EXPECT_EQ(read_file("b"), "data");
+  EXPECT_FALSE(exists("d"));
+}
+
 TEST_F(install_test, c_is_accepted_and_ignored) {
   write_file("src", "data");
   harness::run_result r = install({"-c", "src", "-c", "out"});
@@ -183,16 +229,21 @@ TEST_F(install_test, help_text) {
       "the existing DIRECTORY, while setting permission modes and owner/group.\n"
       "In the 4th form, create all components of the given DIRECTORY(ies).\n\n"
       "Mandatory arguments to long options are mandatory for short options too.\n"
+      "      --atomic        replace an existing destination by renaming a complete\n"
+      "                        copy over it, so that it is never missing or partial\n"
       "      --backup[=CONTROL]  make a backup of each existing destination file\n"
       "  -b                  like --backup but does not accept an argument\n"
       "  -c                  (ignored)\n"
       "  -d, --directory     treat all arguments as directory names; create all\n"
       "                        components of the specified directories\n"
+      "  -C, --compare       compare each pair of source and destination files, and\n"
+      "                        leave a destination that would not change untouched\n"
       "  -D                  create all leading components of DEST except the last,\n"
       "                        then copy SOURCE to DEST\n"
       "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
       "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
       "  -o, --owner=OWNER   set ownership (super-user only)\n"
+      "      --strip-program=PROGRAM  program used to strip binaries\n"
       "  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
       "                        to corresponding destination files\n"
       "  -s, --strip         strip symbol tables\n"

@@ -37,4 +37,14 @@ std::string install_test::snapshot() const {
   return out;
 }
 
+std::vector<std::string> install_test::hidden_install_names(const std::string& relative) const {
+  std::vector<std::string> found;
+  DIR* d = opendir(path(relative).c_str());
+  if (d == nullptr) return {"(cannot list " + relative + ")"};
+  while (const dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, ".install-", 9) == 0) found.push_back(e->d_name);
+  closedir(d);
+  return found;
+}
+
 }  // namespace install_tests

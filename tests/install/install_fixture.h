@@ -57,6 +57,10 @@ class install_test : public harness::temp_dir_test {
   // Every entry under dir() with its type, mode, size and contents, so a
   // test can show that a refused run left everything as it was.
   std::string snapshot() const;
+
+  // The hidden names (".install-...") in a directory of the test: private
+  // directories and temporaries that install left behind.
+  std::vector<std::string> hidden_install_names(const std::string& relative = "") const;
 };
 
 }  // namespace install_tests

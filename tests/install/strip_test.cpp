@@ -48,16 +48,6 @@ class strip_test : public install_test {
     return harness::run(s);
   }
   std::string log() const { return path("strip.log"); }
-  // The private directories left behind in a directory of the test.
-  std::vector<std::string> private_directories_in(const std::string& relative) const {
-    std::vector<std::string> found;
-    DIR* d = opendir(path(relative).c_str());
-    if (d == nullptr) return {"(cannot list " + relative + ")"};
-    while (const dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, ".install-", 9) == 0) found.push_back(e->d_name);
-    closedir(d);
-    return found;
-  }
 };
 
 // strip works on the copy inside a directory of its own, hidden in the
@@ -84,7 +74,7 @@ TEST_F(strip_test, runs_on_the_private_copy_before_owner_and_mode) {
   EXPECT_EQ(logged.substr(0, head.size()), head) << logged;
   EXPECT_EQ(logged.substr(head.size() + 6), tail) << logged;
   for (char c : logged.substr(head.size(), 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << logged;
-  EXPECT_EQ(private_directories_in("dir"), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names("dir"), std::vector<std::string>{});
   EXPECT_EQ(read_file("dir/src"), "stripped");
   EXPECT_EQ(mode_bits(stat_of("dir/src")), 04711u);
   if (harness::running_as_root()) {
@@ -167,7 +157,7 @@ TEST_P(strip_failures, end_the_run) {
   EXPECT_EQ(r.out, "`a' -> `dir/a'\n");
   EXPECT_FALSE(exists("dir/a"));
   EXPECT_FALSE(exists("dir/b"));
-  EXPECT_EQ(private_directories_in("dir"), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names("dir"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,7 +226,7 @@ TEST_P(swapped_for_a_link, the_target_is_left_alone) {
   EXPECT_TRUE(has_old_times(st));
   EXPECT_EQ(read_file("victim"), "precious");
   EXPECT_FALSE(exists("out"));
-  EXPECT_EQ(private_directories_in(""), std::vector<std::string>{});
+  EXPECT_EQ(hidden_install_names(""), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

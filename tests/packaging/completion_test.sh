@@ -73,6 +73,11 @@ expect "$d/dir1 $d/dir2" install -t "$d/"
 expect "$d/dir1 $d/dir2" install -Dt "$d/"
 expect "$d/dir1 $d/dir2" install --target-directory "$d/"
 expect "$d/dir1 $d/dir2" install --target-directory = "$d/"
+# Any file after --strip-program, in every spelling.
+expect "$d/dir1 $d/dir2 $d/file1" install --strip-program "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install --strip-program = "$d/"
+expect "--strip-program=$d/dir1 --strip-program=$d/dir2 --strip-program=$d/file1" install --strip-program="$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install -Cm644 "$d/"
 # Files otherwise: an operand, after a group whose option took its argument
 # in the same word, after an option without argument, and after "--".
 expect "$d/dir1 $d/dir2 $d/file1" install "$d/"
@@ -82,7 +87,7 @@ expect "$d/dir1 $d/dir2 $d/file1" install -D "$d/"
 expect "$d/dir1 $d/dir2 $d/file1" install --backup "$d/"
 expect "$d/dir1 $d/dir2 $d/file1" install -- -m "$d/"
 # Options by prefix.
-expect "--strip --suffix=" install --s
+expect "--strip --strip-program= --suffix=" install --s
 expect "--target-directory=" install --ta
 expect "--no-target-directory" install --no
 

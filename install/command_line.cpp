@@ -1,0 +1,403 @@
+// install's command line: options, checks of options and operands, the
+// choice of form and the dispatch.
+#include <error.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "copy_engine/copy.h"
+#include "directories/make_dirs.h"
+#include "directories/savewd.h"
+#include "install/command_line.h"
+#include "install/install_file.h"
+#include "install/strip_program.h"
+#include "quillset_config.h"
+#include "support/backup.h"
+#include "support/descriptors.h"
+#include "support/diagnostics.h"
+#include "support/i18n.h"
+#include "support/mode_spec.h"
+#include "support/numbers.h"
+#include "support/quote.h"
+#include "support/version.h"
+
+namespace {
+
+// getopt_long values of the options that have no short form.
+enum long_only_option : int {
+  option_help = -130,
+  option_version = -131,
+  option_strip_program = -132,
+  option_atomic = -133,
+};
+
+constexpr char short_options[] = "bcCsDdg:m:o:pt:TvS:";
+
+const option long_options[] = {
+    {"atomic", no_argument, nullptr, option_atomic},
+    {"backup", optional_argument, nullptr, 'b'},
+    {"compare", no_argument, nullptr, 'C'},
+    {"directory", no_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, 'g'},
+    {"mode", required_argument, nullptr, 'm'},
+    {"no-target-directory", no_argument, nullptr, 'T'},
+    {"owner", required_argument, nullptr, 'o'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"strip", no_argument, nullptr, 's'},
+    {"strip-program", required_argument, nullptr, option_strip_program},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, option_help},
+    {"version", no_argument, nullptr, option_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+[[noreturn]] void show_usage(int status) {
+  if (status != 0) {
+    fprintf(stderr, _("Try `%s --help' for more information.\n"), invoked_name);
+    exit(status);
+  }
+  printf(_("Usage: %s [OPTION]... [-T] SOURCE DEST\n"
+           "  or:  %s [OPTION]... SOURCE... DIRECTORY\n"
+           "  or:  %s [OPTION]... -t DIRECTORY SOURCE...\n"
+           "  or:  %s [OPTION]... -d DIRECTORY...\n"),
+         invoked_name, invoked_name, invoked_name, invoked_name);
+  fputs(_("In the first three forms, copy SOURCE to DEST or multiple SOURCE(s) to\n"
+          "the existing DIRECTORY, while setting permission modes and owner/group.\n"
+          "In the 4th form, create all components of the given DIRECTORY(ies).\n"
+          "\n"),
+        stdout);
+  fputs(_("Mandatory arguments to long options are mandatory for short options too.\n"), stdout);
+  fputs(_("      --atomic        replace an existing destination by renaming a complete\n"
+          "                        copy over it, so that it is never missing or partial\n"),
+        stdout);
+  fputs(_("      --backup[=CONTROL]  make a backup of each existing destination file\n"
+          "  -b                  like --backup but does not accept an argument\n"
+          "  -c                  (ignored)\n"
+          "  -d, --directory     treat all arguments as directory names; create all\n"
+          "                        components of the specified directories\n"),
+        stdout);
+  fputs(_("  -C, --compare       compare each pair of source and destination files, and\n"
+          "                        leave a destination that would not change untouched\n"),
+        stdout);
+  fputs(_("  -D                  create all leading components of DEST except the last,\n"
+          "                        then copy SOURCE to DEST\n"
+          "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
+          "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
+          "  -o, --owner=OWNER   set ownership (super-user only)\n"),
+        stdout);
+  fputs(_("      --strip-program=PROGRAM  program used to strip binaries\n"), stdout);
+  fputs(_("  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
+          "                        to corresponding destination files\n"
+          "  -s, --strip         strip symbol tables\n"
+          "  -S, --suffix=SUFFIX  override the usual backup suffix\n"
+          "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
+          "  -T, --no-target-directory  treat DEST as a normal file\n"
+          "  -v, --verbose       print the name of each directory as it is created\n"),
+        stdout);
+  print_help_option_lines();
+  fputs(_("\n"
+          "The backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"
+          "The version control method may be selected via the --backup option or through\n"
+          "the VERSION_CONTROL environment variable.  Here are the values:\n"
+          "\n"),
+        stdout);
+  fputs(_("  none, off       never make backups (even if --backup is given)\n"
+          "  numbered, t     make numbered backups\n"
+          "  existing, nil   numbered if numbered backups exist, simple otherwise\n"
+          "  simple, never   always make simple backups\n"),
+        stdout);
+  print_bug_report_line();
+  exit(status);
+}
+
+void usage_after_bad_argument() { show_usage(1); }
+
+}  // namespace
+
+void init_copy_options(copy_options* x) {
+  x->backup_type = backup_none;
+  x->treat_special_as_regular = true;
+  x->link_following = follow_always;
+  x->remove_dest_first = true;
+  x->retry_after_removing_dest = false;
+  x->hard_link = false;
+  x->overwrite_mode = overwrite_unset;
+  x->move_mode = false;
+  x->running_as_superuser = geteuid() == 0;
+  x->same_device_only = false;
+  x->keep_owner = false;
+  x->keep_mode = false;
+  x->keep_times = false;
+  x->keep_hard_links = false;
+  // A copy whose times -p could not keep is a failed install, not only a
+  // message: the run must not end with status 0 after it.
+  x->strict_keep = true;
+  x->descend_directories = false;
+  x->use_explicit_mode = true;
+  x->explicit_mode = S_IRUSR | S_IWUSR;
+  x->sparse_mode = holes_if_sparse;
+  x->symbolic_link = false;
+  x->only_if_newer = false;
+  x->verbose = false;
+  x->input_is_terminal = false;
+  x->written_dest_table = nullptr;
+  x->seen_source_table = nullptr;
+}
+
+namespace {
+
+// The -t check, made as soon as the option is read.
+void check_target_directory_option(const char* target_dir, const char* name) {
+  if (target_dir != nullptr) error(1, 0, "%s", _("multiple target directories specified"));
+  struct stat st;
+  if (stat(name, &st) != 0) error(1, errno, _("accessing %s"), quote_arg(name));
+  if (!S_ISDIR(st.st_mode)) error(1, 0, _("target %s is not a directory"), quote_arg(name));
+}
+
+// Whether the last operand is an existing directory; fatal when it looks
+// like one (empty, or ends in a slash) but is none, or cannot be examined.
+bool probe_target_directory(const char* name) {
+  const std::size_t len = strlen(name);
+  const bool looks_like_dir = len == 0 || name[len - 1] == '/';
+  struct stat st;
+  const int err = stat(name, &st) == 0 ? 0 : errno;
+  const bool is_dir = err == 0 && S_ISDIR(st.st_mode);
+  if (err != 0 && err != ENOENT) error(1, err, _("accessing %s"), quote_arg(name));
+  if (looks_like_dir && !is_dir) error(1, err, _("target %s is not a directory"), quote_arg(name));
+  return is_dir;
+}
+
+// A numeric ID must fit the ID type and must not be the all-ones value,
+// which means "leave unchanged" rather than naming an ID.
+template <typename id_type>
+bool numeric_id(const char* text, id_type* id) {
+  unsigned long value;
+  if (parse_unsigned_number(text, nullptr, 0, &value) != parse_ok) return false;
+  const auto converted = static_cast<id_type>(value);
+  if (converted != value || converted == static_cast<id_type>(-1)) return false;
+  *id = converted;
+  return true;
+}
+
+// A name that is not in the database may be a number; a lookup that could
+// not be made must not turn a name that looks like a number into that ID.
+bool lookup_ran_out_of_memory() { return errno == ENOMEM; }
+
+}  // namespace
+
+void resolve_owner_and_group() {
+  if (new_owner_name != nullptr) {
+    errno = 0;
+    if (const passwd* pw = getpwnam(new_owner_name)) {
+      new_owner_id = pw->pw_uid;
+    } else if (lookup_ran_out_of_memory()) {
+      die_memory_exhausted();
+    } else if (!numeric_id(new_owner_name, &new_owner_id)) {
+      error(1, 0, _("invalid user %s"), quote_arg(new_owner_name));
+    }
+    endpwent();
+  } else {
+    new_owner_id = static_cast<uid_t>(-1);
+  }
+
+  if (new_group_name != nullptr) {
+    errno = 0;
+    if (const group* gr = getgrnam(new_group_name)) {
+      new_group_id = gr->gr_gid;
+    } else if (lookup_ran_out_of_memory()) {
+      die_memory_exhausted();
+    } else if (!numeric_id(new_group_name, &new_group_id)) {
+      error(1, 0, _("invalid group %s"), quote_arg(new_group_name));
+    }
+    endgrent();
+  } else {
+    new_group_id = static_cast<gid_t>(-1);
+  }
+}
+
+namespace {
+
+int make_directory_operand(char* name, saved_wd* wd, void* options) {
+  return make_directory_path(name, wd, make_leading_directory, options, directory_mode,
+                             announce_created_directory, directory_mode_bits, new_owner_id,
+                             new_group_id, false)
+             ? 0
+             : 1;
+}
+
+}  // namespace
+
+int install_command(int argc, char** argv) {
+  // Lives until exit: the copy engine's tables hang off it.
+  static copy_options options;
+  init_copy_options(&options);
+  new_owner_name = nullptr;
+  new_group_name = nullptr;
+  strip_requested = false;
+  make_directories_only = false;
+  bad_argument_exit_hook = usage_after_bad_argument;
+
+  umask(0);
+
+  bool backups_requested = false;
+  const char* backup_method_text = nullptr;
+  const char* backup_suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
+  const char* mode_text = nullptr;
+  bool create_leading_dirs = false;
+  bool dest_is_file = false;
+  const char* target_dir = nullptr;
+
+  int c;
+  while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'b':
+        backups_requested = true;
+        if (optarg != nullptr) backup_method_text = optarg;
+        break;
+      case 'c':
+        break;
+      case 'C':
+        compare_requested = true;
+        break;
+      case option_atomic:
+        atomic_requested = true;
+        break;
+      case option_strip_program:
+        strip_program = optarg;
+        break;
+      case 'd':
+        make_directories_only = true;
+        break;
+      case 'D':
+        create_leading_dirs = true;
+        break;
+      case 'g':
+        new_group_name = optarg;
+        break;
+      case 'm':
+        mode_text = optarg;
+        break;
+      case 'o':
+        new_owner_name = optarg;
+        break;
+      case 'p':
+        options.keep_times = true;
+        break;
+      case 's':
+        strip_requested = true;
+        // Inherited SIGCHLD handling must not make the wait for strip fail.
+        signal(SIGCHLD, SIG_DFL);
+        // strip is found as from here, whatever directory install is in
+        // when it runs it.
+        remember_start_directory();
+        break;
+      case 'S':
+        backups_requested = true;
+        backup_suffix_text = optarg;
+        break;
+      case 't':
+        check_target_directory_option(target_dir, optarg);
+        target_dir = optarg;
+        break;
+      case 'T':
+        dest_is_file = true;
+        break;
+      case 'v':
+        options.verbose = true;
+        break;
+      case option_help:
+        show_usage(0);
+      case option_version: {
+        static const char* const authors[] = {QUILLSET_AUTHOR, nullptr};
+        print_version_block(stdout, "install", QUILLSET_PACKAGE_NAME, QUILLSET_VERSION, authors);
+        exit(0);
+      }
+      default:
+        show_usage(1);
+    }
+  }
+
+  if (make_directories_only && strip_requested)
+    error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
+  if (make_directories_only && target_dir != nullptr)
+    error(1, 0, "%s", _("target directory not allowed when installing a directory"));
+  if (make_directories_only && compare_requested)
+    error(1, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
+
+  if (backup_suffix_text != nullptr) backup_suffix = strdup_or_die(backup_suffix_text);
+  options.backup_type = backups_requested
+                            ? backup_kind_from_option(_("backup type"), backup_method_text)
+                            : backup_none;
+
+  int n_files = argc - optind;
+  char** file = argv + optind;
+
+  const int min_files = (make_directories_only || target_dir != nullptr) ? 1 : 2;
+  if (n_files < min_files) {
+    if (n_files == 0)
+      error(0, 0, "%s", _("missing file operand"));
+    else
+      error(0, 0, _("missing destination file operand after %s"), quote_arg(file[0]));
+    show_usage(1);
+  }
+
+  if (dest_is_file) {
+    if (target_dir != nullptr)
+      error(1, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+    if (n_files > 2) {
+      error(0, 0, _("extra operand %s"), quote_arg(file[2]));
+      show_usage(1);
+    }
+  } else if (!make_directories_only && target_dir == nullptr) {
+    if (n_files >= 2 && probe_target_directory(file[n_files - 1])) {
+      target_dir = file[n_files - 1];
+      --n_files;
+    } else if (n_files > 2) {
+      error(1, 0, _("target %s is not a directory"), quote_arg(file[n_files - 1]));
+    }
+  }
+
+  if (mode_text != nullptr) {
+    mode_edit* edits = parse_mode_spec(mode_text);
+    if (edits == nullptr) error(1, 0, _("invalid mode %s"), quote_arg(mode_text));
+    file_mode = apply_mode_edits(0, false, 0, edits, nullptr);
+    directory_mode = apply_mode_edits(0, true, 0, edits, &directory_mode_bits);
+    free(edits);
+  }
+
+  resolve_owner_and_group();
+
+  int exit_status = 0;
+  if (make_directories_only) {
+    exit_status = wd_for_each_operand(n_files, file, make_directory_operand, &options);
+  } else {
+    init_copied_inode_table();
+    if (target_dir == nullptr) {
+      const bool ok = create_leading_dirs ? install_with_leading_dirs(file[0], file[1], &options)
+                                          : install_to_file(file[0], file[1], &options);
+      if (!ok) exit_status = 1;
+    } else {
+      create_written_dest_table(&options);
+      // Looked up once: every file goes into the directory found now.
+      // Should it not open, each file is installed by its joined name.
+      unique_fd dir_fd(open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+      const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
+      for (int i = 0; i < n_files; ++i) {
+        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = 1;
+      }
+    }
+  }
+  return exit_status;
+}
