@@ -129,6 +129,7 @@ struct strip_failure_case {
   const char* what;
   std::string body;  // of the stand-in; empty: no strip on the search path
   std::string err;
+  std::string program = "";  // given with --strip-program; empty: none
 };
 
 class strip_failures : public strip_test,
@@ -142,6 +143,7 @@ TEST_P(strip_failures, end_the_run) {
   write_file("b", "b");
   make_dir("dir");
   harness::run_spec s = spec({"-v", "-s", "a", "b", "dir"});
+  if (!c.program.empty()) s.argv.insert(s.argv.begin() + 1, "--strip-program=" + c.program);
   if (c.body.empty()) {
     make_dir("empty");
     harness::set_env(s.env, "PATH", path("empty"));
@@ -169,8 +171,40 @@ INSTANTIATE_TEST_SUITE_P(
         strip_failure_case{"exits_with_failure", "exit 3\n",
                            "install: strip process terminated abnormally\n"},
         strip_failure_case{"killed_by_a_signal", "kill -KILL $$\n",
-                           "install: strip process terminated abnormally\n"}),
+                           "install: strip process terminated abnormally\n"},
+        // Named with --strip-program, the program is named in the messages.
+        strip_failure_case{"named_not_on_the_search_path", "",
+                           "install: cannot run strip program `strip': No such file or directory\n"
+                           "install: strip program `strip' terminated abnormally\n",
+                           "strip"},
+        strip_failure_case{"named_missing", "exit 0\n",
+                           "install: cannot run strip program `bin/none': No such file or directory\n"
+                           "install: strip program `bin/none' terminated abnormally\n",
+                           "bin/none"},
+        strip_failure_case{"named_exits_with_failure", "exit 3\n",
+                           "install: strip program `bin/strip' terminated abnormally\n",
+                           "bin/strip"}),
     case_name());
+
+// --strip-program names what -s runs: along the search path without a
+// slash, from the starting directory with one; without -s it changes
+// nothing.
+TEST_F(strip_test, strip_program_is_run_instead_of_strip) {
+  stand_in_strip("echo strip >>" + log() + "\n");
+  write_script("bin/cross-strip", "echo \"cross $*\" >>" + log() + "\nprintf stripped >\"$1\"\n");
+  write_file("src", "unstripped");
+  harness::run_result r = install_with_strip({"-s", "--strip-program=cross-strip", "src", "a"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  r = install_with_strip({"-s", "--strip-program", "bin/cross-strip", "src", "b"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  r = install_with_strip({"--strip-program=bin/none", "src", "c"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(read_file("strip.log"), "cross ./a\ncross ./b\n");
+  EXPECT_EQ(read_file("a"), "stripped");
+  EXPECT_EQ(read_file("b"), "stripped");
+  EXPECT_EQ(read_file("c"), "unstripped");
+}
 
 // Started with SIGCHLD ignored, the children would be reaped by the
 // system and the wait for strip would fail; -s restores the default.
