@@ -40,6 +40,7 @@ struct final_directory {
 // following links as written, and its last component. A trailing slash
 // is cut from the component: with one, the kernel follows a symbolic link
 // even where it is told not to. 0, or -1 with the open's errno.
+// May end the process: memory exhausted.
 int find_final_directory(char* name, final_directory* out) {
   out->parent = unique_fd();
   out->copy.reset();
@@ -94,6 +95,8 @@ int check_working_directory(const struct stat& expected) {
 // ---------------------------------------------------------------------
 // make_directory_path as named steps. Each step lets the call go on, or
 // ends it with success or with failure (after its message).
+// May end the process, every step and helper below: memory exhausted
+// (names are quoted and copied); as make_ancestor and announce may.
 
 enum path_outcome { path_continue, path_succeed, path_fail };
 

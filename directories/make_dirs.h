@@ -13,6 +13,7 @@ using announce_fn = void (*)(const char* dir, void* arg);
 // Creates and enters every leading directory of name (modified while it
 // works; cut short after a component that failed). Offset of the last
 // component, -1 with errno, or -2 when a child process does the work.
+// May end the process: as make_dir may.
 long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* arg);
 
 // What a directory is given: the bits of mode that mode_bits selects
@@ -30,6 +31,7 @@ struct directory_attributes {
 // existing directory is given them too, unless preserve_existing. True on
 // success and in the parent while a child process does the work; false
 // after a message.
+// May end the process: memory exhausted; as make_ancestor and announce may.
 bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor, void* arg,
                          announce_fn announce, const directory_attributes& wanted,
                          bool preserve_existing);
