@@ -312,11 +312,12 @@ bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor
                            .announce = announce,
                            .wanted = wanted,
                            .preserve_existing = preserve_existing};
+  path_outcome outcome = path_continue;
   for (path_step step : path_steps) {
-    const path_outcome outcome = step(call);
-    if (outcome != path_continue) return outcome == path_succeed;
+    outcome = step(call);
+    if (outcome != path_continue) break;
   }
-  return true;  // not reached: the last step always ends the call
+  return outcome == path_succeed;
 }
 
 int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode,
