@@ -230,9 +230,10 @@ void resolve_owner_and_group() {
 namespace {
 
 int make_directory_operand(char* name, saved_wd* wd, void* options) {
-  return make_directory_path(name, wd, make_leading_directory, options, directory_mode,
-                             announce_created_directory, directory_mode_bits, new_owner_id,
-                             new_group_id, false)
+  const directory_attributes wanted{directory_mode, directory_mode_bits, new_owner_id,
+                                    new_group_id};
+  return make_directory_path(name, wd, make_leading_directory, options,
+                             announce_created_directory, wanted, false)
              ? 0
              : 1;
 }
