@@ -160,10 +160,10 @@ namespace {
 
 // The -t check, made as soon as the option is read.
 void check_target_directory_option(const char* target_dir, const char* name) {
-  if (target_dir != nullptr) error(1, 0, "%s", _("multiple target directories specified"));
+  if (target_dir != nullptr) error(fatal_error_status, 0, "%s", _("multiple target directories specified"));
   struct stat st;
-  if (stat(name, &st) != 0) error(1, errno, _("accessing %s"), quote_arg(name));
-  if (!S_ISDIR(st.st_mode)) error(1, 0, _("target %s is not a directory"), quote_arg(name));
+  if (stat(name, &st) != 0) error(fatal_error_status, errno, _("accessing %s"), quote_arg(name));
+  if (!S_ISDIR(st.st_mode)) error(fatal_error_status, 0, _("target %s is not a directory"), quote_arg(name));
 }
 
 // Whether the last operand is an existing directory; fatal when it looks
@@ -174,8 +174,8 @@ bool probe_target_directory(const char* name) {
   struct stat st;
   const int err = stat(name, &st) == 0 ? 0 : errno;
   const bool is_dir = err == 0 && S_ISDIR(st.st_mode);
-  if (err != 0 && err != ENOENT) error(1, err, _("accessing %s"), quote_arg(name));
-  if (looks_like_dir && !is_dir) error(1, err, _("target %s is not a directory"), quote_arg(name));
+  if (err != 0 && err != ENOENT) error(fatal_error_status, err, _("accessing %s"), quote_arg(name));
+  if (looks_like_dir && !is_dir) error(fatal_error_status, err, _("target %s is not a directory"), quote_arg(name));
   return is_dir;
 }
 
@@ -205,7 +205,7 @@ void resolve_owner_and_group() {
     } else if (lookup_ran_out_of_memory()) {
       die_memory_exhausted();
     } else if (!numeric_id(new_owner_name, &new_owner_id)) {
-      error(1, 0, _("invalid user %s"), quote_arg(new_owner_name));
+      error(fatal_error_status, 0, _("invalid user %s"), quote_arg(new_owner_name));
     }
     endpwent();
   } else {
@@ -219,7 +219,7 @@ void resolve_owner_and_group() {
     } else if (lookup_ran_out_of_memory()) {
       die_memory_exhausted();
     } else if (!numeric_id(new_group_name, &new_group_id)) {
-      error(1, 0, _("invalid group %s"), quote_arg(new_group_name));
+      error(fatal_error_status, 0, _("invalid group %s"), quote_arg(new_group_name));
     }
     endgrent();
   } else {
@@ -331,11 +331,11 @@ int install_command(int argc, char** argv) {
   }
 
   if (make_directories_only && strip_requested)
-    error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
+    error(fatal_error_status, 0, "%s", _("the strip option may not be used when installing a directory"));
   if (make_directories_only && target_dir != nullptr)
-    error(1, 0, "%s", _("target directory not allowed when installing a directory"));
+    error(fatal_error_status, 0, "%s", _("target directory not allowed when installing a directory"));
   if (make_directories_only && compare_requested)
-    error(1, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
+    error(fatal_error_status, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
 
   if (backup_suffix_text != nullptr) backup_suffix = strdup_or_die(backup_suffix_text);
   options.backup_type = backups_requested
@@ -356,7 +356,7 @@ int install_command(int argc, char** argv) {
 
   if (dest_is_file) {
     if (target_dir != nullptr)
-      error(1, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+      error(fatal_error_status, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
     if (n_files > 2) {
       error(0, 0, _("extra operand %s"), quote_arg(file[2]));
       show_usage(1);
@@ -366,13 +366,13 @@ int install_command(int argc, char** argv) {
       target_dir = file[n_files - 1];
       --n_files;
     } else if (n_files > 2) {
-      error(1, 0, _("target %s is not a directory"), quote_arg(file[n_files - 1]));
+      error(fatal_error_status, 0, _("target %s is not a directory"), quote_arg(file[n_files - 1]));
     }
   }
 
   if (mode_text != nullptr) {
     mode_edit* edits = parse_mode_spec(mode_text);
-    if (edits == nullptr) error(1, 0, _("invalid mode %s"), quote_arg(mode_text));
+    if (edits == nullptr) error(fatal_error_status, 0, _("invalid mode %s"), quote_arg(mode_text));
     file_mode = apply_mode_edits(0, false, 0, edits, nullptr);
     directory_mode = apply_mode_edits(0, true, 0, edits, &directory_mode_bits);
     free(edits);
