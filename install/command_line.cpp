@@ -122,7 +122,7 @@ const option long_options[] = {
   exit(status);
 }
 
-void usage_after_bad_argument() { show_usage(1); }
+void usage_after_bad_argument() { show_usage(EXIT_FAILURE); }
 
 }  // namespace
 
@@ -234,8 +234,8 @@ int make_directory_operand(char* name, saved_wd* wd, void* options) {
                                     new_group_id};
   return make_directory_path(name, wd, make_leading_directory, options,
                              announce_created_directory, wanted, false)
-             ? 0
-             : 1;
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
 }
 
 }  // namespace
@@ -319,14 +319,14 @@ int install_command(int argc, char** argv) {
         options.verbose = true;
         break;
       case option_help:
-        show_usage(0);
+        show_usage(EXIT_SUCCESS);
       case option_version: {
         static const char* const authors[] = {QUILLSET_AUTHOR, nullptr};
         print_version_block(stdout, "install", QUILLSET_PACKAGE_NAME, QUILLSET_VERSION, authors);
-        exit(0);
+        exit(EXIT_SUCCESS);
       }
       default:
-        show_usage(1);
+        show_usage(EXIT_FAILURE);
     }
   }
 
@@ -351,7 +351,7 @@ int install_command(int argc, char** argv) {
       error(0, 0, "%s", _("missing file operand"));
     else
       error(0, 0, _("missing destination file operand after %s"), quote_arg(file[0]));
-    show_usage(1);
+    show_usage(EXIT_FAILURE);
   }
 
   if (dest_is_file) {
@@ -359,7 +359,7 @@ int install_command(int argc, char** argv) {
       error(fatal_error_status, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
     if (n_files > 2) {
       error(0, 0, _("extra operand %s"), quote_arg(file[2]));
-      show_usage(1);
+      show_usage(EXIT_FAILURE);
     }
   } else if (!make_directories_only && target_dir == nullptr) {
     if (n_files >= 2 && probe_target_directory(file[n_files - 1])) {
@@ -380,7 +380,7 @@ int install_command(int argc, char** argv) {
 
   resolve_owner_and_group();
 
-  int exit_status = 0;
+  int exit_status = EXIT_SUCCESS;
   if (make_directories_only) {
     exit_status = wd_for_each_operand(n_files, file, make_directory_operand, &options);
   } else {
@@ -388,7 +388,7 @@ int install_command(int argc, char** argv) {
     if (target_dir == nullptr) {
       const bool ok = create_leading_dirs ? install_with_leading_dirs(file[0], file[1], &options)
                                           : install_to_file(file[0], file[1], &options);
-      if (!ok) exit_status = 1;
+      if (!ok) exit_status = EXIT_FAILURE;
     } else {
       create_written_dest_table(&options);
       // Looked up once: every file goes into the directory found now.
@@ -396,7 +396,7 @@ int install_command(int argc, char** argv) {
       unique_fd dir_fd(open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
       const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
       for (int i = 0; i < n_files; ++i) {
-        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = 1;
+        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = EXIT_FAILURE;
       }
     }
   }

@@ -406,7 +406,7 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
   }
 
   if (must_return) {
-    int r = wd_restore(&wd, ok ? 0 : 1);
+    int r = wd_restore(&wd, ok ? EXIT_SUCCESS : EXIT_FAILURE);
     int restore_errno = errno;
     wd_finish(&wd);
     // A child process did the work, failed and said why.
