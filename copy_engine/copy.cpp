@@ -63,8 +63,13 @@ bool directory_in_ancestry(const struct stat* source_status, const ancestor_dir*
   return false;
 }
 
+// The largest buffer a link's target is read into: the largest size of
+// the 32-bit systems the engine was first written for, kept so that a
+// target of absurd length ends in "memory exhausted" the same way.
+constexpr std::size_t largest_link_buffer = 2147483647;
+
 // The target of a symbolic link (name relative to dir_fd) as a new string,
-// or null with errno set.
+// or null with errno set. May end the process: memory exhausted.
 char* read_link_target(int dir_fd, const char* name, off_t size_hint) {
   std::size_t size =
       size_hint >= 0 && size_hint < 1024 ? static_cast<std::size_t>(size_hint) + 1 : 1025;
@@ -83,10 +88,10 @@ char* read_link_target(int dir_fd, const char* name, off_t size_hint) {
       return buffer;
     }
     std::free(buffer);
-    if (size <= 1073741823)
+    if (size <= largest_link_buffer / 2)
       size *= 2;
-    else if (size < 2147483647)
-      size = 2147483647;
+    else if (size < largest_link_buffer)
+      size = largest_link_buffer;
     else
       die_memory_exhausted();
   }

@@ -10,6 +10,7 @@
 
 #include "copy_engine/copy_options.h"
 
+// May end the process: memory exhausted (as every entry point below).
 // Copies source_name to dest_name. copied_into_self is required;
 // move_done may be null. False after at least one diagnostic.
 bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,

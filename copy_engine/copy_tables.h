@@ -28,6 +28,8 @@ struct inode_dest_entry {
 // value reduced modulo bucket_count.
 std::size_t string_hash(std::string_view text, std::size_t bucket_count);
 
+// May end the process: memory exhausted (the tables' creation and
+// insertions below).
 void create_written_dest_table(copy_options* options);
 void create_seen_source_table(copy_options* options);
 bool file_was_seen(const hash_set* table, const char* name, const struct stat* status);

@@ -27,11 +27,16 @@
 
 namespace {
 
+// A block size the file system does not give, or gives beyond belief
+// (above 512 MiB), counts as this.
 constexpr std::size_t fallback_block_size = 4096;
 constexpr std::size_t largest_block_size = 536870912;
 constexpr std::size_t minimum_buffer_size = 8192;
 // A large file is read and written in pieces of at least this size.
 constexpr std::size_t large_buffer_size = 128 * 1024;
+// The largest buffer, the largest signed 32-bit size: the sizes are
+// worked out in 32-bit arithmetic as on the systems the buffer rule was
+// made for, so that every file gets the same buffer as there.
 constexpr std::size_t largest_buffer_size = 2147483647;
 
 std::size_t gcd(std::size_t a, std::size_t b) {

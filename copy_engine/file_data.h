@@ -48,6 +48,7 @@ struct regular_copy_request {
 // descriptor as the options say; closes both unless the request keeps the
 // copy's. dest_status_out, when given, receives the status of the
 // destination as opened, once it is known.
+// May end the process: memory exhausted (the buffer).
 bool copy_regular_file(const regular_copy_request& request, const copy_options* options,
                        bool* dest_is_new, struct stat* dest_status_out);
 // The same for a source opened here by name and a destination name

@@ -40,6 +40,7 @@ struct final_directory {
 // following links as written, and its last component. A trailing slash
 // is cut from the component: with one, the kernel follows a symbolic link
 // even where it is told not to. 0, or -1 with the open's errno.
+// May end the process: memory exhausted.
 int find_final_directory(char* name, final_directory* out) {
   out->parent = unique_fd();
   out->copy.reset();
@@ -90,6 +91,151 @@ int check_working_directory(const struct stat& expected) {
   errno = ELOOP;
   return -1;
 }
+
+// ---------------------------------------------------------------------
+// make_directory_path as named steps. Each step lets the call go on, or
+// ends it with success or with failure (after its message).
+// May end the process, every step and helper below: memory exhausted
+// (names are quoted and copied); as make_ancestor and announce may.
+
+enum path_outcome { path_continue, path_succeed, path_fail };
+
+// One call of make_directory_path: its arguments, and what the steps have
+// found so far.
+struct directory_path_call {
+  char* dir;
+  saved_wd* wd;
+  make_ancestor_fn make_ancestor;
+  void* arg;
+  announce_fn announce;
+  const directory_attributes& wanted;
+  bool preserve_existing;
+
+  bool keep_owner = wanted.owner == owner_unchanged && wanted.group == group_unchanged;
+  bool keep_special =
+      (wanted.mode_bits & (S_ISUID | S_ISGID)) == 0 && (wanted.mode & S_ISVTX) == 0;
+  // Until its owner and special bits are right, nobody else may use the
+  // new directory.
+  mode_t create_mode = !keep_owner     ? wanted.mode & ~mode_t{077}
+                       : !keep_special ? wanted.mode & ~mode_t{022}
+                                       : wanted.mode;
+  final_directory final{};
+  // errno of the mkdir of the last component in its parent, 0 once it
+  // made the directory; -1 while not tried.
+  int mkdir_error = -1;
+  // Offset of the last component in dir once the walk down has entered
+  // its parent; 0 without a walk.
+  long prefix = 0;
+
+  char* last() const { return dir + prefix; }
+};
+
+using path_step = path_outcome (*)(directory_path_call&);
+
+// Reports that dir could not be made, for that reason, and ends the call.
+path_outcome fail_to_create(const directory_path_call& call, int error_number) {
+  error(0, error_number, _("cannot create directory %s"), quote_arg(call.dir));
+  return path_fail;
+}
+
+// Reports, with errno of the call that failed, that dir could not be given
+// its owner or mode, and ends the call.
+path_outcome fail_to_fix(const directory_path_call& call) {
+  error(0, errno,
+        call.keep_owner ? _("cannot change permissions of %s")
+                        : _("cannot change owner and permissions of %s"),
+        quote_arg(call.dir));
+  return path_fail;
+}
+
+// 0 when the last component of name is made in its parent, else errno.
+int make_final_directory(directory_path_call& call, char* name) {
+  return find_final_directory(name, &call.final) == 0 &&
+                 mkdirat(call.final.parent_fd(), call.final.name, call.create_mode) == 0
+             ? 0
+             : errno;
+}
+
+// After a failed save or return every relative name fails at once.
+path_outcome refuse_after_failed_save(directory_path_call& call) {
+  const int held = call.dir[0] == '/' ? 0 : wd_error(call.wd);
+  return held == 0 ? path_continue : fail_to_create(call, held);
+}
+
+// Mostly the ancestors are all there: then one mkdir in the parent does
+// what the walk down would, without making or entering each of them.
+path_outcome make_in_existing_parent(directory_path_call& call) {
+  if (call.make_ancestor) call.mkdir_error = make_final_directory(call, call.dir);
+  return path_continue;
+}
+
+// Any other failure of that mkdir takes the walk, whose reports name the
+// component at fault.
+path_outcome make_missing_ancestors(directory_path_call& call) {
+  if (call.mkdir_error <= 0 || call.mkdir_error == EEXIST) return path_continue;
+  call.final.parent = unique_fd();
+  call.prefix = make_ancestors(call.dir, call.wd, call.make_ancestor, call.arg);
+  if (call.prefix < -1) return path_succeed;  // a child process does the rest
+  if (call.prefix == -1) return fail_to_create(call, errno);
+  return path_continue;
+}
+
+// After the walk the current directory holds the last component. With no
+// leading directory to make, the mkdir in the parent was this one.
+path_outcome make_last_component(directory_path_call& call) {
+  if (call.prefix != 0 || call.mkdir_error < 0)
+    call.mkdir_error = make_final_directory(call, call.last());
+  if (call.mkdir_error != 0) call.final.parent = unique_fd();
+  return path_continue;
+}
+
+// A directory made here: announced, then given its owner and mode.
+path_outcome finish_new_directory(directory_path_call& call) {
+  if (call.mkdir_error != 0) return path_continue;
+  if (call.announce) call.announce(call.dir, call.arg);
+  // Made with its final mode, and nothing that needs setting after.
+  if (call.keep_owner && call.keep_special) return path_succeed;
+  // Found again only through its parent's descriptor and without
+  // following a link, so that the owner and mode go nowhere else.
+  const int fd =
+      open_new_directory(call.final.parent_fd(), call.final.name, call.wanted.mode & S_IRUSR);
+  call.final.parent = unique_fd();
+  if (fd >= 0 && fix_directory_owner_mode(fd, call.last(), call.create_mode, call.wanted) == 0)
+    return path_succeed;
+  return fail_to_fix(call);
+}
+
+// Not made here, and the caller keeps what exists: a directory is enough.
+path_outcome accept_existing_directory(directory_path_call& call) {
+  if (!call.preserve_existing) return path_continue;
+  struct stat st;
+  if (call.mkdir_error != ENOENT && call.make_ancestor && stat(call.last(), &st) == 0 &&
+      S_ISDIR(st.st_mode))
+    return path_succeed;
+  return fail_to_create(call, call.mkdir_error);
+}
+
+// Not made here: the name is the caller's, followed as written.
+path_outcome fix_existing_directory(directory_path_call& call) {
+  int open_result[2];
+  const int r = wd_chdir(call.wd, call.last(), wd_chdir_skip_if_opened, open_result);
+  if (r < -1) return path_succeed;
+  if (fix_directory_owner_mode(open_result[0], r == 0 ? "." : call.last(), not_created,
+                               call.wanted) == 0)
+    return path_succeed;
+  // A name that is missing or no directory after mkdir failed was never
+  // made: that is reported as such, with mkdir's reason.
+  if (call.mkdir_error != ENOENT && call.make_ancestor && errno != ENOTDIR && errno != ENOENT)
+    return fail_to_fix(call);
+  return fail_to_create(call, call.mkdir_error);
+}
+
+// The last step ends every call that gets that far.
+constexpr path_step path_steps[] = {
+    refuse_after_failed_save, make_in_existing_parent, make_missing_ancestors,
+    make_last_component,      finish_new_directory,    accept_existing_directory,
+    fix_existing_directory,
+};
 
 }  // namespace
 
@@ -157,106 +303,26 @@ long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* a
 }
 
 bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor, void* arg,
-                         mode_t mode, announce_fn announce, mode_t mode_bits, uid_t owner,
-                         gid_t group, bool preserve_existing) {
-  // After a failed save or return every relative name fails at once.
-  int error_of_mkdir = dir[0] == '/' ? 0 : wd_error(wd);
-
-  if (error_of_mkdir == 0) {
-    long prefix = 0;
-    bool keep_owner = owner == owner_unchanged && group == group_unchanged;
-    bool keep_special = (mode_bits & (S_ISUID | S_ISGID)) == 0 && (mode & S_ISVTX) == 0;
-    // Until its owner and special bits are right, nobody else may use
-    // the new directory.
-    mode_t create_mode = mode;
-    if (!keep_owner)
-      create_mode &= ~mode_t{077};
-    else if (!keep_special)
-      create_mode &= ~mode_t{022};
-
-    // Mostly the ancestors are all there: then one mkdir in the parent
-    // does what the walk down would, without making or entering each of
-    // them. Any other failure takes the walk, whose reports name the
-    // component at fault.
-    final_directory final;
-    int direct = -1;  // errno of the mkdir in the parent, 0 on success; -1 not tried
-    if (make_ancestor) {
-      direct = find_final_directory(dir, &final) == 0 && mkdirat(final.parent_fd(), final.name,
-                                                                 create_mode) == 0
-                   ? 0
-                   : errno;
-      if (direct != 0 && direct != EEXIST) {
-        final.parent = unique_fd();
-        prefix = make_ancestors(dir, wd, make_ancestor, arg);
-        if (prefix < -1) return true;  // a child process does the rest
-        if (prefix == -1) error_of_mkdir = errno;
-      }
-    }
-
-    if (prefix >= 0) {
-      char* name = dir + prefix;
-      // With no leading directory to make, the mkdir above was this one.
-      // After the walk the current directory holds the last component.
-      int mkdir_error = direct;
-      if (prefix != 0 || direct < 0)
-        mkdir_error = find_final_directory(name, &final) == 0 &&
-                              mkdirat(final.parent_fd(), final.name, create_mode) == 0
-                          ? 0
-                          : errno;
-      if (mkdir_error == 0) {
-        if (announce) announce(dir, arg);
-        // Made with its final mode, and nothing that needs setting after.
-        if (keep_owner && keep_special) return true;
-        // Found again only through its parent's descriptor and without
-        // following a link, so that the owner and mode go nowhere else.
-        int fd = open_new_directory(final.parent_fd(), final.name, mode & S_IRUSR);
-        final.parent = unique_fd();
-        if (fd >= 0 && fix_directory_owner_mode(fd, name, create_mode, owner, group, mode,
-                                                mode_bits) == 0)
-          return true;
-        error(0, errno,
-              keep_owner ? _("cannot change permissions of %s")
-                         : _("cannot change owner and permissions of %s"),
-              quote_arg(dir));
-        return false;
-      }
-      final.parent = unique_fd();
-      error_of_mkdir = mkdir_error;
-
-      if (preserve_existing) {
-        struct stat st;
-        if (error_of_mkdir != ENOENT && make_ancestor && stat(name, &st) == 0 &&
-            S_ISDIR(st.st_mode))
-          return true;
-      } else {
-        // Not made here: the name is the caller's, followed as written.
-        int open_result[2];
-        int r = wd_chdir(wd, name, wd_chdir_skip_if_opened, open_result);
-        if (r < -1) return true;
-        int fd = open_result[0];
-        if (fix_directory_owner_mode(fd, r == 0 ? "." : name, not_created, owner, group, mode,
-                                     mode_bits) == 0)
-          return true;
-
-        // A name that is missing or no directory after mkdir failed was
-        // never made: that is reported as such, with mkdir's reason.
-        if (error_of_mkdir != ENOENT && make_ancestor && errno != ENOTDIR && errno != ENOENT) {
-          error(0, errno,
-                keep_owner ? _("cannot change permissions of %s")
-                           : _("cannot change owner and permissions of %s"),
-                quote_arg(dir));
-          return false;
-        }
-      }
-    }
+                         announce_fn announce, const directory_attributes& wanted,
+                         bool preserve_existing) {
+  directory_path_call call{.dir = dir,
+                           .wd = wd,
+                           .make_ancestor = make_ancestor,
+                           .arg = arg,
+                           .announce = announce,
+                           .wanted = wanted,
+                           .preserve_existing = preserve_existing};
+  path_outcome outcome = path_continue;
+  for (path_step step : path_steps) {
+    outcome = step(call);
+    if (outcome != path_continue) break;
   }
-
-  error(0, error_of_mkdir, _("cannot create directory %s"), quote_arg(dir));
-  return false;
+  return outcome == path_succeed;
 }
 
-int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode, uid_t owner, gid_t group,
-                             mode_t mode, mode_t mode_bits) {
+int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode,
+                             const directory_attributes& wanted) {
+  const auto [mode, mode_bits, owner, group] = wanted;
   // A directory made here is reached only through a descriptor that did
   // not follow a link put in its place.
   if (fd < 0 && create_mode != not_created) {

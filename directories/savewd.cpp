@@ -144,7 +144,7 @@ int wd_restore(saved_wd* wd, int status) {
           raise(WTERMSIG(child_status));
           // Still here: the signal is ignored or caught in this process.
           // The child's work did not finish, so that is no success.
-          return std::max(failure_exit_status, 1);
+          return std::max(failure_exit_status, fatal_error_status);
         }
         return WEXITSTATUS(child_status);
       }

@@ -35,6 +35,7 @@ void wd_init(saved_wd* wd);
 // open_result, when given, receives {descriptor or -1, errno of the open}.
 int wd_chdir(saved_wd* wd, const char* dir, int options, int open_result[2]);
 // 0, -1 with errno, or the child's exit status; never returns in the child.
+// May end the process: the child's, with _exit(status).
 int wd_restore(saved_wd* wd, int status);
 void wd_finish(saved_wd* wd);
 int wd_error(const saved_wd* wd);
@@ -44,4 +45,6 @@ bool wd_forking_child(const saved_wd* wd);
 
 using wd_operand_fn = int (*)(char* name, saved_wd* wd, void* arg);
 // Runs per_operand on every name; the largest exit status seen.
+// May end the process: a child that did the work (wd_restore); as
+// per_operand may.
 int wd_for_each_operand(int n, char** names, wd_operand_fn per_operand, void* arg);

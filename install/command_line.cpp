@@ -122,7 +122,7 @@ const option long_options[] = {
   exit(status);
 }
 
-void usage_after_bad_argument() { show_usage(1); }
+void usage_after_bad_argument() { show_usage(EXIT_FAILURE); }
 
 }  // namespace
 
@@ -160,10 +160,10 @@ namespace {
 
 // The -t check, made as soon as the option is read.
 void check_target_directory_option(const char* target_dir, const char* name) {
-  if (target_dir != nullptr) error(1, 0, "%s", _("multiple target directories specified"));
+  if (target_dir != nullptr) error(fatal_error_status, 0, "%s", _("multiple target directories specified"));
   struct stat st;
-  if (stat(name, &st) != 0) error(1, errno, _("accessing %s"), quote_arg(name));
-  if (!S_ISDIR(st.st_mode)) error(1, 0, _("target %s is not a directory"), quote_arg(name));
+  if (stat(name, &st) != 0) error(fatal_error_status, errno, _("accessing %s"), quote_arg(name));
+  if (!S_ISDIR(st.st_mode)) error(fatal_error_status, 0, _("target %s is not a directory"), quote_arg(name));
 }
 
 // Whether the last operand is an existing directory; fatal when it looks
@@ -174,8 +174,8 @@ bool probe_target_directory(const char* name) {
   struct stat st;
   const int err = stat(name, &st) == 0 ? 0 : errno;
   const bool is_dir = err == 0 && S_ISDIR(st.st_mode);
-  if (err != 0 && err != ENOENT) error(1, err, _("accessing %s"), quote_arg(name));
-  if (looks_like_dir && !is_dir) error(1, err, _("target %s is not a directory"), quote_arg(name));
+  if (err != 0 && err != ENOENT) error(fatal_error_status, err, _("accessing %s"), quote_arg(name));
+  if (looks_like_dir && !is_dir) error(fatal_error_status, err, _("target %s is not a directory"), quote_arg(name));
   return is_dir;
 }
 
@@ -205,7 +205,7 @@ void resolve_owner_and_group() {
     } else if (lookup_ran_out_of_memory()) {
       die_memory_exhausted();
     } else if (!numeric_id(new_owner_name, &new_owner_id)) {
-      error(1, 0, _("invalid user %s"), quote_arg(new_owner_name));
+      error(fatal_error_status, 0, _("invalid user %s"), quote_arg(new_owner_name));
     }
     endpwent();
   } else {
@@ -219,7 +219,7 @@ void resolve_owner_and_group() {
     } else if (lookup_ran_out_of_memory()) {
       die_memory_exhausted();
     } else if (!numeric_id(new_group_name, &new_group_id)) {
-      error(1, 0, _("invalid group %s"), quote_arg(new_group_name));
+      error(fatal_error_status, 0, _("invalid group %s"), quote_arg(new_group_name));
     }
     endgrent();
   } else {
@@ -230,11 +230,12 @@ void resolve_owner_and_group() {
 namespace {
 
 int make_directory_operand(char* name, saved_wd* wd, void* options) {
-  return make_directory_path(name, wd, make_leading_directory, options, directory_mode,
-                             announce_created_directory, directory_mode_bits, new_owner_id,
-                             new_group_id, false)
-             ? 0
-             : 1;
+  const directory_attributes wanted{directory_mode, directory_mode_bits, new_owner_id,
+                                    new_group_id};
+  return make_directory_path(name, wd, make_leading_directory, options,
+                             announce_created_directory, wanted, false)
+             ? EXIT_SUCCESS
+             : EXIT_FAILURE;
 }
 
 }  // namespace
@@ -318,23 +319,23 @@ int install_command(int argc, char** argv) {
         options.verbose = true;
         break;
       case option_help:
-        show_usage(0);
+        show_usage(EXIT_SUCCESS);
       case option_version: {
         static const char* const authors[] = {QUILLSET_AUTHOR, nullptr};
         print_version_block(stdout, "install", QUILLSET_PACKAGE_NAME, QUILLSET_VERSION, authors);
-        exit(0);
+        exit(EXIT_SUCCESS);
       }
       default:
-        show_usage(1);
+        show_usage(EXIT_FAILURE);
     }
   }
 
   if (make_directories_only && strip_requested)
-    error(1, 0, "%s", _("the strip option may not be used when installing a directory"));
+    error(fatal_error_status, 0, "%s", _("the strip option may not be used when installing a directory"));
   if (make_directories_only && target_dir != nullptr)
-    error(1, 0, "%s", _("target directory not allowed when installing a directory"));
+    error(fatal_error_status, 0, "%s", _("target directory not allowed when installing a directory"));
   if (make_directories_only && compare_requested)
-    error(1, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
+    error(fatal_error_status, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
 
   if (backup_suffix_text != nullptr) backup_suffix = strdup_or_die(backup_suffix_text);
   options.backup_type = backups_requested
@@ -350,28 +351,28 @@ int install_command(int argc, char** argv) {
       error(0, 0, "%s", _("missing file operand"));
     else
       error(0, 0, _("missing destination file operand after %s"), quote_arg(file[0]));
-    show_usage(1);
+    show_usage(EXIT_FAILURE);
   }
 
   if (dest_is_file) {
     if (target_dir != nullptr)
-      error(1, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
+      error(fatal_error_status, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
     if (n_files > 2) {
       error(0, 0, _("extra operand %s"), quote_arg(file[2]));
-      show_usage(1);
+      show_usage(EXIT_FAILURE);
     }
   } else if (!make_directories_only && target_dir == nullptr) {
     if (n_files >= 2 && probe_target_directory(file[n_files - 1])) {
       target_dir = file[n_files - 1];
       --n_files;
     } else if (n_files > 2) {
-      error(1, 0, _("target %s is not a directory"), quote_arg(file[n_files - 1]));
+      error(fatal_error_status, 0, _("target %s is not a directory"), quote_arg(file[n_files - 1]));
     }
   }
 
   if (mode_text != nullptr) {
     mode_edit* edits = parse_mode_spec(mode_text);
-    if (edits == nullptr) error(1, 0, _("invalid mode %s"), quote_arg(mode_text));
+    if (edits == nullptr) error(fatal_error_status, 0, _("invalid mode %s"), quote_arg(mode_text));
     file_mode = apply_mode_edits(0, false, 0, edits, nullptr);
     directory_mode = apply_mode_edits(0, true, 0, edits, &directory_mode_bits);
     free(edits);
@@ -379,7 +380,7 @@ int install_command(int argc, char** argv) {
 
   resolve_owner_and_group();
 
-  int exit_status = 0;
+  int exit_status = EXIT_SUCCESS;
   if (make_directories_only) {
     exit_status = wd_for_each_operand(n_files, file, make_directory_operand, &options);
   } else {
@@ -387,7 +388,7 @@ int install_command(int argc, char** argv) {
     if (target_dir == nullptr) {
       const bool ok = create_leading_dirs ? install_with_leading_dirs(file[0], file[1], &options)
                                           : install_to_file(file[0], file[1], &options);
-      if (!ok) exit_status = 1;
+      if (!ok) exit_status = EXIT_FAILURE;
     } else {
       create_written_dest_table(&options);
       // Looked up once: every file goes into the directory found now.
@@ -395,7 +396,7 @@ int install_command(int argc, char** argv) {
       unique_fd dir_fd(open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
       const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
       for (int i = 0; i < n_files; ++i) {
-        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = 1;
+        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = EXIT_FAILURE;
       }
     }
   }

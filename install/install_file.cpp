@@ -224,7 +224,7 @@ void run_strip(int dir_fd, const char* name) {
   // also keeps a name beginning with '-' from being read as an option.
   char* dotted = join_file_name(".", name, nullptr);
   pid_t pid = fork();
-  if (pid < 0) error(1, errno, "%s", _("fork system call failed"));
+  if (pid < 0) error(fatal_error_status, errno, "%s", _("fork system call failed"));
   if (pid == 0) {
     restore_private_directory_signals();
     const char* program = strip_program != nullptr ? strip_program : "strip";
@@ -234,7 +234,7 @@ void run_strip(int dir_fd, const char* name) {
       error(0, errno, _("cannot run strip program %s"), quote_arg(strip_program));
     else
       error(0, errno, "%s", _("cannot run strip"));
-    _exit(1);
+    _exit(fatal_error_status);
   }
   int status;
   if (waitpid(pid, &status, 0) < 0) {
@@ -242,13 +242,13 @@ void run_strip(int dir_fd, const char* name) {
     // Not left running in the private directory that the exit removes.
     kill(pid, SIGKILL);
     if (strip_program != nullptr)
-      error(1, e, _("waiting for strip program %s"), quote_arg(strip_program));
-    error(1, e, "%s", _("waiting for strip"));
+      error(fatal_error_status, e, _("waiting for strip program %s"), quote_arg(strip_program));
+    error(fatal_error_status, e, "%s", _("waiting for strip"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (strip_program != nullptr)
-      error(1, 0, _("strip program %s terminated abnormally"), quote_arg(strip_program));
-    error(1, 0, "%s", _("strip process terminated abnormally"));
+      error(fatal_error_status, 0, _("strip program %s terminated abnormally"), quote_arg(strip_program));
+    error(fatal_error_status, 0, "%s", _("strip process terminated abnormally"));
   }
   free(dotted);
 }
@@ -406,7 +406,7 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
   }
 
   if (must_return) {
-    int r = wd_restore(&wd, ok ? 0 : 1);
+    int r = wd_restore(&wd, ok ? EXIT_SUCCESS : EXIT_FAILURE);
     int restore_errno = errno;
     wd_finish(&wd);
     // A child process did the work, failed and said why.

@@ -26,6 +26,8 @@ extern const char* strip_program;    // --strip-program; null: "strip"
 
 // Installs source as dest, whose directory is opened once: everything
 // after that is done relative to it.
+// May end the process: memory exhausted; a failure of strip (each of the
+// install_ routines below).
 bool install_to_file(const char* source, const char* dest, const copy_options* options);
 // Installs source into the directory dir, open as dir_fd (AT_FDCWD when it
 // could not be opened: then by the joined name).

@@ -12,9 +12,11 @@ long match_argument(const char* arg, const char* const* words, const void* value
                     std::size_t value_size);
 // match_argument, or on failure: the diagnostic, the list of valid words
 // and exit_hook (when not null); -1 should the hook return.
+// May end the process: through exit_hook; memory exhausted.
 long match_argument_or_die(const char* context, const char* arg, const char* const* words,
                            const void* values, std::size_t value_size, void (*exit_hook)());
 // problem is -1 (invalid) or -2 (ambiguous).
+// May end the process: memory exhausted.
 void report_bad_argument(const char* context, const char* arg, long problem);
 // "Valid arguments are:" and the words, one line per run of equal values.
 void list_valid_arguments(const char* const* words, const void* values, std::size_t value_size);

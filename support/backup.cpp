@@ -83,6 +83,7 @@ long name_max_of(int dir_fd, const char* name) {
 // Without a listing (a directory with write but no read permission, say)
 // the next number is found by trying the names one by one: taking ".~1~"
 // for free would let the backup's rename destroy an older backup.
+// May end the process: memory exhausted.
 scan_outcome probe_numbered_backups(int dir_fd, char** buf, std::size_t* size, std::size_t n) {
   for (unsigned long long number = 1;; ++number) {
     char digits[24];
@@ -104,6 +105,7 @@ scan_outcome probe_numbered_backups(int dir_fd, char** buf, std::size_t* size, s
 // Looks for numbered backups of the file named by the first n bytes of
 // *buf and leaves the next free numbered name there (".~1~" when none
 // was found). *buf may be replaced by a larger block.
+// May end the process: memory exhausted.
 scan_outcome scan_numbered_backups(int dir_fd, char** buf, std::size_t* size, std::size_t n) {
   const std::size_t base_offset = static_cast<std::size_t>(final_component(*buf) - *buf);
   const std::size_t base_len = final_component_length(*buf + base_offset);

@@ -23,11 +23,14 @@ extern const backup_kind backup_word_kinds[];
 
 // New string: the backup name for existing file file_name; kind is not
 // backup_none. The caller frees it.
+// May end the process: memory exhausted (also make_backup_name_at).
 char* make_backup_name(const char* file_name, backup_kind kind);
 // The same for a file_name relative to the directory dir_fd (AT_FDCWD: the
 // current directory), whose directory is listed through that descriptor.
 char* make_backup_name_at(int dir_fd, const char* file_name, backup_kind kind);
 
+// May end the process: a bad word, through bad_argument_exit_hook or else
+// at failure_exit_status (also backup_kind_from_option); memory exhausted.
 backup_kind backup_kind_from_word(const char* context, const char* word);
 // word when non-empty, else the VERSION_CONTROL environment variable.
 backup_kind backup_kind_from_option(const char* context, const char* word);

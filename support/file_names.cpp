@@ -96,8 +96,8 @@ bool same_dir_entry(const char* name_a, const char* name_b) {
   char* dir_b = dir_part(name_b);
   struct stat st_a;
   struct stat st_b;
-  if (stat(dir_a, &st_a) != 0) error(1, errno, "%s", dir_a);
-  if (stat(dir_b, &st_b) != 0) error(1, errno, "%s", dir_b);
+  if (stat(dir_a, &st_a) != 0) error(fatal_error_status, errno, "%s", dir_a);
+  if (stat(dir_b, &st_b) != 0) error(fatal_error_status, errno, "%s", dir_b);
   free(dir_a);
   free(dir_b);
   return same_inode(st_a, st_b);

@@ -13,8 +13,10 @@ const hash_set_tuning builtin_tuning = {
 
 namespace {
 
-// Sizes at or beyond this fail before any allocation is tried.
-constexpr double size_candidate_limit = 4294967296.0;
+// 2^32, one more than the largest 32-bit size: sizes at or beyond it fail
+// before any allocation is tried, as they would with a 32-bit size_t, so
+// that tables behave the same on wider platforms.
+constexpr double limit_of_32_bit_sizes = 4294967296.0;
 // The largest bucket count: 2^29 - 1, the count of 8-byte cells a 32-bit
 // size can address. Kept on wider platforms so tables behave the same.
 constexpr std::size_t max_bucket_count = 536870911;
@@ -61,7 +63,7 @@ std::size_t next_prime(std::size_t candidate) {
 std::size_t bucket_count_for(std::size_t candidate, const hash_set_tuning* tuning) {
   if (!tuning->size_is_buckets) {
     double buckets = static_cast<double>(candidate) / static_cast<double>(tuning->grow_above);
-    if (buckets >= size_candidate_limit)
+    if (buckets >= limit_of_32_bit_sizes)
       return 0;
     candidate = static_cast<std::size_t>(buckets);
   }
@@ -286,7 +288,7 @@ void* hash_set_insert(hash_set* set, void* entry) {
       double candidate = static_cast<double>(set->bucket_count) * static_cast<double>(t->grow_by);
       if (!t->size_is_buckets)
         candidate *= static_cast<double>(t->grow_above);
-      if (candidate >= size_candidate_limit)
+      if (candidate >= limit_of_32_bit_sizes)
         return nullptr;
       if (!resize(set, static_cast<std::size_t>(candidate)))
         return nullptr;

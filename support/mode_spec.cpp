@@ -34,6 +34,7 @@ mode_edit make_edit(char op, mode_edit_kind kind, std::uint32_t who, std::uint32
   return mode_edit{op, kind, who, perm, who != 0 ? who & perm : perm};
 }
 
+// May end the process: memory exhausted (also parse_symbolic).
 mode_edit* parse_octal(const char* text) {
   std::uint32_t value = 0;
   const char* p = text;

@@ -21,6 +21,7 @@ struct mode_edit {
 
 // Compiled array ended by an edit_end element, or null for an invalid
 // text. The caller frees it with free().
+// May end the process: memory exhausted.
 mode_edit* parse_mode_spec(const char* text);
 // The twelve-bit mode that the edits make of old_mode; changed_bits, when
 // given, receives the bits the edits decided.

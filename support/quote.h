@@ -30,12 +30,15 @@ std::size_t quote_into_buffer(char* buf, std::size_t capacity, const char* arg,
 
 // Renders into process-wide slot n and returns the slot's text, valid
 // until slot n is used again.
+// May end the process: memory exhausted (also quote_styled_in_slot).
 const char* quote_in_slot_with_options(int n, const char* arg, std::size_t len,
                                        const quote_options* options);
 const char* quote_styled_in_slot(int n, quote_style style, const char* arg);
 // Style "locale" in slot n; use slots 0 and 1 for two names in one message.
+// May end the process: memory exhausted.
 const char* quote_arg_in_slot(int n, const char* arg);
 // quote_arg_in_slot(0, arg): how every diagnostic names a file or value.
+// May end the process: memory exhausted.
 const char* quote_arg(const char* arg);
 
 // Sets or clears byte c in the extra-escaped set; returns its old bit.

@@ -24,6 +24,7 @@ pattern_cache negative_cache;
 
 // Whether text matches pattern; -1 when pattern does not compile. The
 // compiled form is kept until the catalog hands back another pattern.
+// May end the process: memory exhausted.
 int matches(pattern_cache& cache, const char* pattern, const char* text) {
   if (cache.text == nullptr || strcmp(cache.text, pattern) != 0) {
     if (cache.text != nullptr) {

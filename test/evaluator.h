@@ -2,11 +2,17 @@
 // in-process drivers (the fuzz target) call it.
 #pragma once
 
+// The exit statuses of test: the expression is true, it is false, or a
+// syntax error or another failure ended the evaluation.
+constexpr int test_true_status = 0;
+constexpr int test_false_status = 1;
+constexpr int test_error_status = 2;
+
 // Evaluates the whole command line argv[1..argc-1] and returns its truth
 // value; an empty expression is false. With closing_bracket the last
-// argument must be "]" and is not part of the expression. Every syntax
-// error leaves through leave_after_syntax_error (status 2), so this may
-// end the process.
+// argument must be "]" and is not part of the expression.
+// May end the process: a syntax error, through leave_after_syntax_error
+// at test_error_status; memory exhausted.
 bool evaluate_test_arguments(int argc, char** argv, bool closing_bracket = false);
 
 // The program runs as "[" when the last component of its name as invoked

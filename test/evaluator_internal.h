@@ -17,17 +17,22 @@ extern int arg_pos;
 
 // Writes "PROGRAM: " with args[0], the already translated format filled
 // with at most one argument, and a newline to standard error, then leaves
-// through leave_after_syntax_error with status 2.
+// through leave_after_syntax_error with test_error_status.
+// May end the process: it does, unless the hook jumps back to its driver.
 [[noreturn]] void report_syntax_error(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 // "missing argument after %s" naming the last argument of the command
 // line; ends like report_syntax_error.
+// May end the process: as report_syntax_error; memory exhausted.
 [[noreturn]] void fail_missing_argument();
 
 // Cursor on a unary operator: consumes it and its operand.
+// May end the process: a missing operand or an invalid integer; memory
+// exhausted.
 bool eval_unary(const unary_operator& op);
 // Cursor on the left operand, or on the -l before it when left_is_length;
 // op is the operator after that operand: consumes the whole comparison.
+// May end the process: an invalid integer or a refused -l; memory exhausted.
 bool eval_binary(const binary_operator& op, bool left_is_length);
 
 // The file's modification time when stat succeeds.

@@ -22,6 +22,8 @@ int arg_pos = 1;
 
 namespace {
 
+// May end the process, each of the rules below: a syntax error; memory
+// exhausted.
 // The expression that starts at the cursor and spans n arguments (n >= 1).
 bool evaluate_by_count(int n);
 // The general grammar from the cursor on: disjunctions of conjunctions of
@@ -40,11 +42,14 @@ bool arguments_remain(int k) { return arg_count - arg_pos >= k; }
 bool is_word(const char* text, const char* word) { return strcmp(text, word) == 0; }
 bool is_dash_pair(const char* text) { return text[0] == '-' && text[1] != '\0' && text[2] == '\0'; }
 
+// May end the process: as report_syntax_error.
 [[noreturn]] void fail_unary_operator_expected(const char* text) {
   report_syntax_error(_("%s: unary operator expected"), text);
 }
 
 // Cursor on a two-character argument starting with '-'.
+// May end the process: no such operator, or its own syntax errors; memory
+// exhausted.
 bool unary_operator_or_fail() {
   const unary_operator* op = find_unary_operator(args[arg_pos]);
   if (op == nullptr) fail_unary_operator_expected(args[arg_pos]);
@@ -74,6 +79,7 @@ std::uintptr_t strings_top() {
   return top;
 }
 
+// May end the process: nesting deeper than the stack has room for.
 void check_nesting_room() {
   // Shallow nesting needs no further look; this much stack is always there.
   constexpr std::uintptr_t always_enough = 64 * 1024;
@@ -94,6 +100,7 @@ void check_nesting_room() {
 }
 
 // Cursor on "(": the group and its closing ")".
+// May end the process: a syntax error; memory exhausted.
 bool parse_group() {
   check_nesting_room();
   ++arg_pos;
@@ -242,7 +249,7 @@ void report_syntax_error(const char* format, ...) {
   va_end(ap);
   fputc('\n', stderr);
   fflush(stderr);
-  leave_after_syntax_error(2);
+  leave_after_syntax_error(test_error_status);
   abort();
 }
 

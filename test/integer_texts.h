@@ -9,7 +9,8 @@ constexpr int length_text_size = 21;
 
 // Start of the number in an integer operand (its '-' or first digit);
 // an operand that is not blanks, an optional sign, digits and blanks is
-// reported as "invalid integer %s" (may end the process).
+// reported as "invalid integer %s".
+// May end the process: an invalid integer (a syntax error); memory exhausted.
 const char* validate_integer(const char* text);
 // Negative, zero or positive as the integer text a is less than, equal to
 // or greater than b; exact for any number of digits.

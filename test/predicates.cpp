@@ -4,9 +4,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "support/assertion.h"
 #include "support/file_identity.h"
@@ -60,11 +61,16 @@ bool has_bit(const char* file, mode_t bit) {
   return stat_ok(file, &st) && (st.st_mode & bit) != 0;
 }
 
+// The largest descriptor number -t accepts: the largest 32-bit int, kept
+// where int is wider so that a larger number still makes the test false.
+constexpr long largest_32_bit_int = std::numeric_limits<std::int32_t>::max();
+
+// May end the process: an operand that is no integer; memory exhausted.
 bool is_terminal(const char* operand) {
   const char* number = validate_integer(operand);
   errno = 0;
   const long fd = strtol(number, nullptr, 10);
-  if (errno != 0 || fd < 0 || fd > INT_MAX) return false;
+  if (errno != 0 || fd < 0 || fd > largest_32_bit_int) return false;
   return isatty(static_cast<int>(fd)) != 0;
 }
 

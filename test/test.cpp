@@ -7,6 +7,7 @@
 #include "test/evaluator.h"
 
 int main(int argc, char** argv) {
-  start_program(argv[0], 2);
-  exit(evaluate_test_arguments(argc, argv, invoked_as_bracket(argv[0])) ? 0 : 1);
+  start_program(argv[0], test_error_status);
+  exit(evaluate_test_arguments(argc, argv, invoked_as_bracket(argv[0])) ? test_true_status
+                                                                       : test_false_status);
 }

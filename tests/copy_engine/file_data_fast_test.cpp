@@ -60,9 +60,11 @@ struct call_script {
   int seek_errno = 0;
   int seek_failing_whence = SEEK_DATA;
   int failing_after = 0;
-  // clone and clone_range: fail with these errors (0: the real call).
-  int clone_errno = 0;
-  int clone_range_errno = 0;
+  // clone and clone_range fail with these errors: by default as on a file
+  // system that cannot share, whichever the tests' own directory is on,
+  // so that every copy reaches the other roads.
+  int clone_errno = EOPNOTSUPP;
+  int clone_range_errno = EOPNOTSUPP;
   // read and pread: the reads numbered here (from 1) fail with EINTR, or
   // come back with half of what was asked.
   std::vector<int> interrupted_reads;
@@ -114,16 +116,14 @@ off_t scripted_seek(int fd, off_t offset, int whence) {
   return real_calls.seek_source(fd, offset, whence);
 }
 
-int scripted_clone(int source_fd, int dest_fd) {
+int scripted_clone(int, int) {
   ++script.clone_calls;
-  if (script.clone_errno == 0) return real_calls.clone(source_fd, dest_fd);
   errno = script.clone_errno;
   return -1;
 }
 
-int scripted_clone_range(int source_fd, off_t offset, off_t length, int dest_fd) {
+int scripted_clone_range(int, off_t, off_t, int) {
   ++script.clone_range_calls;
-  if (script.clone_range_errno == 0) return real_calls.clone_range(source_fd, offset, length, dest_fd);
   errno = script.clone_range_errno;
   return -1;
 }
@@ -418,8 +418,13 @@ TEST_F(fast_copy_test, sparse_source_is_copied_with_its_holes_however_they_are_f
     } else {
       EXPECT_EQ(script.passed, std::min<std::size_t>(c.range_pass_bytes, data_bytes));
     }
-    if (c.range_pass_bytes != all) {
-      EXPECT_EQ(script.range_calls, c.range_pass_bytes == 0 ? 1 : 2);
+    // Once refused, never asked again (a file system that shares may
+    // take the bytes let through in two calls, the blocks and the rest).
+    if (c.range_pass_bytes == 0) {
+      EXPECT_EQ(script.range_calls, 1);
+    } else if (c.range_pass_bytes != all) {
+      EXPECT_GE(script.range_calls, 2);
+      EXPECT_LE(script.range_calls, 3);
     }
     ASSERT_EQ(unlink(path("dst").c_str()), 0);
   }
@@ -583,7 +588,7 @@ TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_
   ASSERT_GE(holed.st_blocks, holed.st_size / 512) << "the source looks sparse";
   write_file("plain", random_bytes(200000, 18));
   const std::string holed_data = read_file("holed");
-  // Every clone is refused for the file system (as here, really).
+  // Every clone is refused for the file system.
   const struct {
     const char* source;
     sparse_policy policy;
@@ -599,8 +604,6 @@ TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_
     SCOPED_TRACE(std::string(c.source) + ", policy " + std::to_string(c.policy));
     forget_unshareable_devices();
     script = call_script{};
-    script.clone_errno = EOPNOTSUPP;
-    script.clone_range_errno = EOPNOTSUPP;
     copy_options o = install_record();
     o.sparse_mode = c.policy;
     copy_result r = copy_now(c.source, "dst", o);

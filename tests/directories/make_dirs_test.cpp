@@ -174,9 +174,9 @@ bool make_path(const std::string& base, const path_request& req, announce_log* l
   std::string name = req.name;
   saved_wd wd;
   wd_init(&wd);
-  bool ok =
-      make_directory_path(name.data(), &wd, req.with_maker ? make_0755 : nullptr, log, req.mode,
-                          record_announce, req.bits, req.owner, req.group, req.preserve_existing);
+  bool ok = make_directory_path(name.data(), &wd, req.with_maker ? make_0755 : nullptr, log,
+                                record_announce, {req.mode, req.bits, req.owner, req.group},
+                                req.preserve_existing);
   if (wd_restore(&wd, 0) != 0) ok = false;
   wd_finish(&wd);
   return ok;
@@ -391,8 +391,8 @@ TEST_F(make_dirs_test, fix_directory_owner_mode_checks_for_a_directory_and_close
     std::string name = path(r.name);
     int fd = r.by_fd ? open(name.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     errno = 0;
-    EXPECT_EQ(fix_directory_owner_mode(fd, name.c_str(), static_cast<mode_t>(-1), no_owner,
-                                       no_group, 0750, 07777),
+    EXPECT_EQ(fix_directory_owner_mode(fd, name.c_str(), static_cast<mode_t>(-1),
+                                       {0750, 07777, no_owner, no_group}),
               r.result)
         << r.name;
     EXPECT_EQ(errno, r.error) << r.name << (r.by_fd ? " by descriptor" : " by name");
@@ -411,13 +411,13 @@ TEST_F(make_dirs_test, fix_directory_owner_mode_refuses_a_link_in_place_of_a_new
   ASSERT_EQ(symlink("target", path("link").c_str()), 0);
   ASSERT_EQ(chdir(dir().c_str()), 0);
 
-  EXPECT_EQ(fix_directory_owner_mode(-1, "link", 0700, no_owner, no_group, 0755, 07777), -1);
+  EXPECT_EQ(fix_directory_owner_mode(-1, "link", 0700, {0755, 07777, no_owner, no_group}), -1);
   EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << strerror(errno);
   EXPECT_EQ(mode_bits(stat_of("target")), 0700u);
 
   // Not made here: an existing name is followed like any other.
-  EXPECT_EQ(fix_directory_owner_mode(-1, "link", static_cast<mode_t>(-1), no_owner, no_group, 0755,
-                                     07777),
+  EXPECT_EQ(fix_directory_owner_mode(-1, "link", static_cast<mode_t>(-1),
+                                     {0755, 07777, no_owner, no_group}),
             0);
   EXPECT_EQ(mode_bits(stat_of("target")), 0755u);
 }

@@ -52,8 +52,9 @@ std::set<int> open_fds() {
 int make_0755(const char*, const char* component, void*) { return mkdir(component, 0755); }
 
 int make_operand(char* name, saved_wd* wd, void*) {
-  return make_directory_path(name, wd, make_0755, nullptr, 0755, nullptr, 07777,
-                             static_cast<uid_t>(-1), static_cast<gid_t>(-1), false)
+  const directory_attributes wanted{0755, 07777, static_cast<uid_t>(-1),
+                                    static_cast<gid_t>(-1)};
+  return make_directory_path(name, wd, make_0755, nullptr, nullptr, wanted, false)
              ? 0
              : 1;
 }

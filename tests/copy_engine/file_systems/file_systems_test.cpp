@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -301,8 +302,9 @@ std::string kind_name(const ::testing::TestParamInfo<fs_kind>& info) { return in
 void PrintTo(const fs_kind& kind, std::ostream* os) { *os << kind.name; }
 
 // On one file system: the engine's copy with install's settings and the
-// install program's copy, of the plain and the sparse source, and the
-// "never holes" copy of a source with a hole that does not look sparse.
+// install program's copy, of the plain and the sparse source, also with
+// --atomic and -C over an existing destination; and the "never holes"
+// copy of a source with a hole that does not look sparse.
 TEST_P(file_system_test, copies_are_exact_no_larger_and_shared_where_possible) {
   const fs_kind& kind = GetParam();
   const std::string fs = mounted_dir();
@@ -335,6 +337,37 @@ TEST_P(file_system_test, copies_are_exact_no_larger_and_shared_where_possible) {
       expect_good_copy(source, copy, kind.shares);
       if (std::string(name) == "sparse") expect_zero_block_hole(copy);
       ASSERT_EQ(unlink(copy.c_str()), 0);
+    }
+  }
+
+  // Replacing an existing destination by renaming a complete copy, and
+  // comparing first: the copy is made the same way; an unchanged
+  // destination is left as it is.
+  for (const char* name : {"plain", "sparse"}) {
+    const std::string source = fs + "/" + name;
+    const std::string dest = source + ".replaced";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"--atomic"}, std::vector<std::string>{"-C"}}) {
+      SCOPED_TRACE(options[0] + " " + name);
+      std::ofstream(dest) << "old destination\n";
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {source, dest});
+      harness::run_result i = harness::run_program(harness::install_program(), args);
+      EXPECT_EQ(i.exit_status, 0);
+      EXPECT_EQ(i.out, "");
+      EXPECT_EQ(i.err, "");
+      EXPECT_EQ(harness::mode_bits(status_of(dest)), 0755u);
+      expect_good_copy(source, dest, kind.shares);
+      // Comparing reads both files whole: once, on the smaller one.
+      if (options[0] == "-C" && std::string(name) == "plain") {
+        const ino_t copied = status_of(dest).st_ino;
+        i = harness::run_program(harness::install_program(), args);
+        EXPECT_EQ(i.exit_status, 0);
+        EXPECT_EQ(i.err, "");
+        EXPECT_EQ(status_of(dest).st_ino, copied) << "an unchanged destination was replaced";
+        expect_good_copy(source, dest, kind.shares);
+      }
+      ASSERT_EQ(unlink(dest.c_str()), 0);
     }
   }
 
