@@ -195,36 +195,40 @@ bool numeric_id(const char* text, id_type* id) {
 // not be made must not turn a name that looks like a number into that ID.
 bool lookup_ran_out_of_memory() { return errno == ENOMEM; }
 
+// May end the process: the text names no user (or group).
+void refuse_user(const char* text) {
+  error(fatal_error_status, 0, _("invalid user %s"), quote_arg(text));
+}
+void refuse_group(const char* text) {
+  error(fatal_error_status, 0, _("invalid group %s"), quote_arg(text));
+}
+
+// The ID a -o or -g text names: an entry of the database, else a number;
+// none (-1) without a text. May end the process: an invalid text, memory
+// exhausted.
+template <typename entry_type, typename id_type>
+id_type resolve_id(const char* text, entry_type* (*lookup)(const char*),
+                   id_type entry_type::*id_of, void (*end_lookups)(),
+                   void (*refuse)(const char*)) {
+  if (text == nullptr) return static_cast<id_type>(-1);
+  id_type id;
+  errno = 0;
+  if (const entry_type* entry = lookup(text)) {
+    id = entry->*id_of;
+  } else if (lookup_ran_out_of_memory()) {
+    die_memory_exhausted();
+  } else if (!numeric_id(text, &id)) {
+    refuse(text);
+  }
+  end_lookups();
+  return id;
+}
+
 }  // namespace
 
 void resolve_owner_and_group() {
-  if (new_owner_name != nullptr) {
-    errno = 0;
-    if (const passwd* pw = getpwnam(new_owner_name)) {
-      new_owner_id = pw->pw_uid;
-    } else if (lookup_ran_out_of_memory()) {
-      die_memory_exhausted();
-    } else if (!numeric_id(new_owner_name, &new_owner_id)) {
-      error(fatal_error_status, 0, _("invalid user %s"), quote_arg(new_owner_name));
-    }
-    endpwent();
-  } else {
-    new_owner_id = static_cast<uid_t>(-1);
-  }
-
-  if (new_group_name != nullptr) {
-    errno = 0;
-    if (const group* gr = getgrnam(new_group_name)) {
-      new_group_id = gr->gr_gid;
-    } else if (lookup_ran_out_of_memory()) {
-      die_memory_exhausted();
-    } else if (!numeric_id(new_group_name, &new_group_id)) {
-      error(fatal_error_status, 0, _("invalid group %s"), quote_arg(new_group_name));
-    }
-    endgrent();
-  } else {
-    new_group_id = static_cast<gid_t>(-1);
-  }
+  new_owner_id = resolve_id(new_owner_name, getpwnam, &passwd::pw_uid, endpwent, refuse_user);
+  new_group_id = resolve_id(new_group_name, getgrnam, &group::gr_gid, endgrent, refuse_group);
 }
 
 namespace {
