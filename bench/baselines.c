@@ -14,8 +14,10 @@
                               change of mode by name
      dirs DIR...              per operand: mkdir 0755
      install_dirs DIR...      per operand, the calls install -d
-                              makes: mkdir, open the new directory without
-                              following a link, fstat it, close it
+                              makes: open the parent as a path, mkdirat,
+                              open the new directory relative to it
+                              without following a link, close the parent,
+                              fstat the new directory, close it
 
    Every copy is created with mode 0600 and given 0755 at the end, as
    install does. Exit status 1 on any failure. */
@@ -179,10 +181,17 @@ static void make_dirs(int count, char** names) {
 
 static void make_dirs_like_install(int count, char** names) {
   for (int i = 0; i < count; ++i) {
-    if (mkdir(names[i], 0755) != 0) fail(names[i]);
-    int fd = open(names[i], O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    char* slash = strrchr(names[i], '/');
+    if (slash == NULL) fail(names[i]);
+    *slash = '\0';
+    int parent = open(names[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
+    *slash = '/';
+    const char* name = slash + 1;
+    if (parent < 0 || mkdirat(parent, name, 0755) != 0) fail(names[i]);
+    int fd = openat(parent, name,
+                    O_RDONLY | O_NOCTTY | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || close(fd) != 0) fail(names[i]);
+    if (fd < 0 || close(parent) != 0 || fstat(fd, &st) != 0 || close(fd) != 0) fail(names[i]);
   }
 }
 
