@@ -405,18 +405,24 @@ char* whole_name_beside(const entry_copy& e, const char* rel) {
   return name;
 }
 
+// The backup's name, relative to the destination's directory and whole;
+// step_fail after the message when the backup would replace the source.
+step_outcome choose_backup_names(const entry_copy& e, owned_chars* rel, owned_chars* name) {
+  rel->reset(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
+  name->reset(whole_name_beside(e, rel->get()));
+  if (!backup_would_destroy_source(e, rel->get(), name->get())) return step_continue;
+  const char* dest = quote_arg_in_slot(0, e.dest_name);
+  const char* source = quote_arg_in_slot(1, e.source_name);
+  if (e.options->move_mode)
+    error(0, 0, _("backing up %s would destroy source;  %s not moved"), dest, source);
+  else
+    error(0, 0, _("backing up %s would destroy source;  %s not copied"), dest, source);
+  return step_fail;
+}
+
 step_outcome make_backup(entry_copy& e) {
-  owned_chars rel(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
-  owned_chars name(whole_name_beside(e, rel.get()));
-  if (backup_would_destroy_source(e, rel.get(), name.get())) {
-    const char* dest = quote_arg_in_slot(0, e.dest_name);
-    const char* source = quote_arg_in_slot(1, e.source_name);
-    if (e.options->move_mode)
-      error(0, 0, _("backing up %s would destroy source;  %s not moved"), dest, source);
-    else
-      error(0, 0, _("backing up %s would destroy source;  %s not copied"), dest, source);
-    return step_fail;
-  }
+  owned_chars rel, name;
+  if (choose_backup_names(e, &rel, &name) != step_continue) return step_fail;
   if (rename_at(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, rel.get()) == 0) {
     e.backup_name = std::move(name);
     e.backup_rel = std::move(rel);
@@ -977,13 +983,8 @@ int link_or_copy_backup(const entry_copy& e, const char* rel) {
 
 // The backup of a destination that stays in place until it is replaced.
 step_outcome make_backup_in_place(entry_copy& e) {
-  owned_chars rel(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
-  owned_chars name(whole_name_beside(e, rel.get()));
-  if (backup_would_destroy_source(e, rel.get(), name.get())) {
-    error(0, 0, _("backing up %s would destroy source;  %s not copied"),
-          quote_arg_in_slot(0, e.dest_name), quote_arg_in_slot(1, e.source_name));
-    return step_fail;
-  }
+  owned_chars rel, name;
+  if (choose_backup_names(e, &rel, &name) != step_continue) return step_fail;
   e.backup_name = std::move(name);
   if (link_or_copy_backup(e, rel.get()) == 0) {
     e.backup_rel = std::move(rel);
