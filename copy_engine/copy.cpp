@@ -391,25 +391,12 @@ bool backup_would_destroy_source(const entry_copy& e, const char* backup_rel,
          same_inode(backup_status, e.source_status);
 }
 
-// The whole name of a name next to the destination: the destination's
-// whole name with its last part, dest_rel, replaced by rel.
-char* whole_name_beside(const entry_copy& e, const char* rel) {
-  const std::size_t whole = std::strlen(e.dest_name);
-  const std::size_t last = std::strlen(e.dest_rel);
-  const std::size_t prefix =
-      last <= whole && std::strcmp(e.dest_name + whole - last, e.dest_rel) == 0 ? whole - last : 0;
-  const std::size_t rest = std::strlen(rel);
-  char* name = static_cast<char*>(alloc_or_die(prefix + rest + 1));
-  std::memcpy(name, e.dest_name, prefix);
-  std::memcpy(name + prefix, rel, rest + 1);
-  return name;
-}
-
 // The backup's name, relative to the destination's directory and whole;
 // step_fail after the message when the backup would replace the source.
 step_outcome choose_backup_names(const entry_copy& e, owned_chars* rel, owned_chars* name) {
   rel->reset(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
-  name->reset(whole_name_beside(e, rel->get()));
+  // The backup lies beside the destination: only its last component differs.
+  name->reset(name_beside(e.dest_name, final_component(rel->get())));
   if (!backup_would_destroy_source(e, rel->get(), name->get())) return step_continue;
   const char* dest = quote_arg_in_slot(0, e.dest_name);
   const char* source = quote_arg_in_slot(1, e.source_name);

@@ -83,16 +83,6 @@ bool take_stripped_file(const private_directory& dir, const struct stat& copy_st
   return false;
 }
 
-// A name in the directory of dest_name, as the caller would write it.
-char* name_beside(const char* dest_name, const char* name) {
-  const std::size_t dir_length = static_cast<std::size_t>(final_component(dest_name) - dest_name);
-  const std::size_t length = std::strlen(name);
-  char* beside = static_cast<char*>(alloc_or_die(dir_length + length + 1));
-  std::memcpy(beside, dest_name, dir_length);
-  std::memcpy(beside + dir_length, name, length + 1);
-  return beside;
-}
-
 // The steps after the copy, on the file given: the source's times again
 // when strip ran or the source is no regular file, then owner and mode.
 bool finish_installed_file(const attribute_target& file, const char* dest_name,

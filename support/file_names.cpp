@@ -85,6 +85,15 @@ char* join_file_name(const char* dir, const char* base, char** base_out) {
   return result;
 }
 
+char* name_beside(const char* name, const char* sibling) {
+  const std::size_t dir_length = static_cast<std::size_t>(final_component(name) - name);
+  const std::size_t length = strlen(sibling);
+  char* beside = static_cast<char*>(alloc_or_die(dir_length + length + 1));
+  memcpy(beside, name, dir_length);
+  memcpy(beside + dir_length, sibling, length + 1);
+  return beside;
+}
+
 bool same_dir_entry(const char* name_a, const char* name_b) {
   const char* base_a = final_component(name_a);
   const char* base_b = final_component(name_b);

@@ -18,6 +18,10 @@ char* dir_part(const char* name);
 // New string: dir and base joined by one slash; *base_out, when given,
 // points at base inside the result.
 char* join_file_name(const char* dir, const char* base, char** base_out);
+// New string: name with its last component replaced by sibling, the name
+// of another entry of the same directory as the caller would write it.
+// May end the process: memory exhausted.
+char* name_beside(const char* name, const char* sibling);
 // Whether both names are the same entry of the same directory.
 // May end the process: a directory part that cannot be examined, at
 // fatal_error_status; memory exhausted.
