@@ -122,7 +122,7 @@ const option long_options[] = {
   exit(status);
 }
 
-void usage_after_bad_argument() { show_usage(EXIT_FAILURE); }
+void usage_after_bad_argument() { show_usage(install_failure); }
 
 }  // namespace
 
@@ -227,19 +227,19 @@ id_type resolve_id(const char* text, entry_type* (*lookup)(const char*),
 }  // namespace
 
 void resolve_owner_and_group() {
-  new_owner_id = resolve_id(new_owner_name, getpwnam, &passwd::pw_uid, endpwent, refuse_user);
-  new_group_id = resolve_id(new_group_name, getgrnam, &group::gr_gid, endgrent, refuse_group);
+  settings.new_owner_id = resolve_id(settings.new_owner_name, getpwnam, &passwd::pw_uid, endpwent, refuse_user);
+  settings.new_group_id = resolve_id(settings.new_group_name, getgrnam, &group::gr_gid, endgrent, refuse_group);
 }
 
 namespace {
 
 int make_directory_operand(char* name, saved_wd* wd, void* options) {
-  const directory_attributes wanted{directory_mode, directory_mode_bits, new_owner_id,
-                                    new_group_id};
+  const directory_attributes wanted{settings.directory_mode, settings.directory_mode_bits, settings.new_owner_id,
+                                    settings.new_group_id};
   return make_directory_path(name, wd, make_leading_directory, options,
                              announce_created_directory, wanted, false)
-             ? EXIT_SUCCESS
-             : EXIT_FAILURE;
+             ? install_success
+             : install_failure;
 }
 
 }  // namespace
@@ -248,10 +248,7 @@ int install_command(int argc, char** argv) {
   // Lives until exit: the copy engine's tables hang off it.
   static copy_options options;
   init_copy_options(&options);
-  new_owner_name = nullptr;
-  new_group_name = nullptr;
-  strip_requested = false;
-  make_directories_only = false;
+  settings = install_settings{};
   bad_argument_exit_hook = usage_after_bad_argument;
 
   umask(0);
@@ -274,34 +271,34 @@ int install_command(int argc, char** argv) {
       case 'c':
         break;
       case 'C':
-        compare_requested = true;
+        settings.compare_requested = true;
         break;
       case option_atomic:
-        atomic_requested = true;
+        settings.atomic_requested = true;
         break;
       case option_strip_program:
-        strip_program = optarg;
+        settings.strip_program = optarg;
         break;
       case 'd':
-        make_directories_only = true;
+        settings.make_directories_only = true;
         break;
       case 'D':
         create_leading_dirs = true;
         break;
       case 'g':
-        new_group_name = optarg;
+        settings.new_group_name = optarg;
         break;
       case 'm':
         mode_text = optarg;
         break;
       case 'o':
-        new_owner_name = optarg;
+        settings.new_owner_name = optarg;
         break;
       case 'p':
         options.keep_times = true;
         break;
       case 's':
-        strip_requested = true;
+        settings.strip_requested = true;
         // Inherited SIGCHLD handling must not make the wait for strip fail.
         signal(SIGCHLD, SIG_DFL);
         // strip is found as from here, whatever directory install is in
@@ -323,22 +320,22 @@ int install_command(int argc, char** argv) {
         options.verbose = true;
         break;
       case option_help:
-        show_usage(EXIT_SUCCESS);
+        show_usage(install_success);
       case option_version: {
         static const char* const authors[] = {QUILLSET_AUTHOR, nullptr};
         print_version_block(stdout, "install", QUILLSET_PACKAGE_NAME, QUILLSET_VERSION, authors);
-        exit(EXIT_SUCCESS);
+        exit(install_success);
       }
       default:
-        show_usage(EXIT_FAILURE);
+        show_usage(install_failure);
     }
   }
 
-  if (make_directories_only && strip_requested)
+  if (settings.make_directories_only && settings.strip_requested)
     error(fatal_error_status, 0, "%s", _("the strip option may not be used when installing a directory"));
-  if (make_directories_only && target_dir != nullptr)
+  if (settings.make_directories_only && target_dir != nullptr)
     error(fatal_error_status, 0, "%s", _("target directory not allowed when installing a directory"));
-  if (make_directories_only && compare_requested)
+  if (settings.make_directories_only && settings.compare_requested)
     error(fatal_error_status, 0, "%s", _("the --compare (-C) option may not be used when installing a directory"));
 
   if (backup_suffix_text != nullptr) backup_suffix = strdup_or_die(backup_suffix_text);
@@ -349,13 +346,13 @@ int install_command(int argc, char** argv) {
   int n_files = argc - optind;
   char** file = argv + optind;
 
-  const int min_files = (make_directories_only || target_dir != nullptr) ? 1 : 2;
+  const int min_files = (settings.make_directories_only || target_dir != nullptr) ? 1 : 2;
   if (n_files < min_files) {
     if (n_files == 0)
       error(0, 0, "%s", _("missing file operand"));
     else
       error(0, 0, _("missing destination file operand after %s"), quote_arg(file[0]));
-    show_usage(EXIT_FAILURE);
+    show_usage(install_failure);
   }
 
   if (dest_is_file) {
@@ -363,9 +360,9 @@ int install_command(int argc, char** argv) {
       error(fatal_error_status, 0, "%s", _("Cannot combine --target-directory (-t) and --no-target-directory (-T)"));
     if (n_files > 2) {
       error(0, 0, _("extra operand %s"), quote_arg(file[2]));
-      show_usage(EXIT_FAILURE);
+      show_usage(install_failure);
     }
-  } else if (!make_directories_only && target_dir == nullptr) {
+  } else if (!settings.make_directories_only && target_dir == nullptr) {
     if (n_files >= 2 && probe_target_directory(file[n_files - 1])) {
       target_dir = file[n_files - 1];
       --n_files;
@@ -377,22 +374,22 @@ int install_command(int argc, char** argv) {
   if (mode_text != nullptr) {
     mode_edit* edits = parse_mode_spec(mode_text);
     if (edits == nullptr) error(fatal_error_status, 0, _("invalid mode %s"), quote_arg(mode_text));
-    file_mode = apply_mode_edits(0, false, 0, edits, nullptr);
-    directory_mode = apply_mode_edits(0, true, 0, edits, &directory_mode_bits);
+    settings.file_mode = apply_mode_edits(0, false, 0, edits, nullptr);
+    settings.directory_mode = apply_mode_edits(0, true, 0, edits, &settings.directory_mode_bits);
     free(edits);
   }
 
   resolve_owner_and_group();
 
-  int exit_status = EXIT_SUCCESS;
-  if (make_directories_only) {
+  int exit_status = install_success;
+  if (settings.make_directories_only) {
     exit_status = wd_for_each_operand(n_files, file, make_directory_operand, &options);
   } else {
     init_copied_inode_table();
     if (target_dir == nullptr) {
       const bool ok = create_leading_dirs ? install_with_leading_dirs(file[0], file[1], &options)
                                           : install_to_file(file[0], file[1], &options);
-      if (!ok) exit_status = EXIT_FAILURE;
+      if (!ok) exit_status = install_failure;
     } else {
       create_written_dest_table(&options);
       // Looked up once: every file goes into the directory found now.
@@ -400,7 +397,7 @@ int install_command(int argc, char** argv) {
       unique_fd dir_fd(open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
       const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
       for (int i = 0; i < n_files; ++i) {
-        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = EXIT_FAILURE;
+        if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = install_failure;
       }
     }
   }

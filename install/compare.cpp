@@ -70,10 +70,10 @@ bool new_file_group(const copy_destination& dest, gid_t* group) {
 // Owner, group, mode and (with -p) time as install would leave them.
 bool attributes_unchanged(const struct stat& st, const struct stat& times_source,
                           const copy_destination& dest, const copy_options* options) {
-  if ((st.st_mode & 07777) != file_mode) return false;
-  const uid_t owner = new_owner_id != static_cast<uid_t>(-1) ? new_owner_id : geteuid();
+  if ((st.st_mode & 07777) != settings.file_mode) return false;
+  const uid_t owner = settings.new_owner_id != static_cast<uid_t>(-1) ? settings.new_owner_id : geteuid();
   if (st.st_uid != owner) return false;
-  gid_t group = new_group_id;
+  gid_t group = settings.new_group_id;
   if (group == static_cast<gid_t>(-1) && !new_file_group(dest, &group)) return false;
   if (st.st_gid != group) return false;
   return !options->keep_times || same_modification_time(&st, &times_source);

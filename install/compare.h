@@ -9,7 +9,7 @@ struct copy_destination;
 
 // True when the destination, opened without following a final link, is a
 // regular file with the contents of file_fd (compared in large blocks up
-// to the first difference), the mode install gives (file_mode, all twelve
+// to the first difference), the mode install gives (settings.file_mode, all twelve
 // bits), the owner and group install gives (-o/-g, else those of a new
 // file made there by this process) and, with -p, the modification time of
 // times_source. Nothing is written; any failure counts as a difference.

@@ -25,24 +25,12 @@
 #include "support/i18n.h"
 #include "support/quote.h"
 
-mode_t file_mode = 0755;
-mode_t directory_mode = 0755;
-mode_t directory_mode_bits = 07777;
-const char* new_owner_name = nullptr;
-const char* new_group_name = nullptr;
-uid_t new_owner_id = static_cast<uid_t>(-1);
-gid_t new_group_id = static_cast<gid_t>(-1);
-bool strip_requested = false;
-bool make_directories_only = false;
-bool compare_requested = false;
-bool atomic_requested = false;
-const char* strip_program = nullptr;
 
 namespace {
 
 // -o or -g was given: without either, no change of owner is made at all.
 bool owner_change_requested() {
-  return new_owner_id != static_cast<uid_t>(-1) || new_group_id != static_cast<gid_t>(-1);
+  return settings.new_owner_id != static_cast<uid_t>(-1) || settings.new_group_id != static_cast<gid_t>(-1);
 }
 
 bool copy_for_install(const char* source, const copy_destination& dest,
@@ -89,14 +77,14 @@ bool finish_installed_file(const attribute_target& file, const char* dest_name,
                            const struct stat& source_status, const copy_options* options) {
   // A regular source without strip already has its times from the copy.
   const bool set_times_again =
-      options->keep_times && (strip_requested || !S_ISREG(source_status.st_mode));
+      options->keep_times && (settings.strip_requested || !S_ISREG(source_status.st_mode));
   if (set_times_again && !apply_source_times(&source_status, file, dest_name)) return false;
   return apply_owner_and_mode(file, dest_name);
 }
 
 // The copy is replaced later, by rename: with --atomic, and with -C -s,
 // which must first compare the stripped copy.
-bool replacement_deferred() { return atomic_requested || (compare_requested && strip_requested); }
+bool replacement_deferred() { return settings.atomic_requested || (settings.compare_requested && settings.strip_requested); }
 
 // -s: the copy was made in a private directory; strip it there, check and
 // finish what strip left, and put it in place (with -C, only when it
@@ -112,7 +100,7 @@ bool strip_and_place(private_directory* dir, const char* source, const copy_dest
     remove_private_directory(dir, false);
     return false;
   }
-  if (compare_requested && copy.dest_existed && S_ISREG(copy.source_status.st_mode) &&
+  if (settings.compare_requested && copy.dest_existed && S_ISREG(copy.source_status.st_mode) &&
       destination_unchanged(fd.get(), source_status, dest, options)) {
     remove_private_directory(dir, false);
     record_seen_file(options->written_dest_table, dest_name, &copy.dest_status);
@@ -217,11 +205,11 @@ void run_strip(int dir_fd, const char* name) {
   if (pid < 0) error(fatal_error_status, errno, "%s", _("fork system call failed"));
   if (pid == 0) {
     restore_private_directory_signals();
-    const char* program = strip_program != nullptr ? strip_program : "strip";
+    const char* program = settings.strip_program != nullptr ? settings.strip_program : "strip";
     char* argv[] = {const_cast<char*>(program), dotted, nullptr};
     if (fchdir(dir_fd) == 0) exec_from_start_directory(program, argv);
-    if (strip_program != nullptr)
-      error(0, errno, _("cannot run strip program %s"), quote_arg(strip_program));
+    if (settings.strip_program != nullptr)
+      error(0, errno, _("cannot run strip program %s"), quote_arg(settings.strip_program));
     else
       error(0, errno, "%s", _("cannot run strip"));
     _exit(fatal_error_status);
@@ -231,13 +219,13 @@ void run_strip(int dir_fd, const char* name) {
     int e = errno;
     // Not left running in the private directory that the exit removes.
     kill(pid, SIGKILL);
-    if (strip_program != nullptr)
-      error(fatal_error_status, e, _("waiting for strip program %s"), quote_arg(strip_program));
+    if (settings.strip_program != nullptr)
+      error(fatal_error_status, e, _("waiting for strip program %s"), quote_arg(settings.strip_program));
     error(fatal_error_status, e, "%s", _("waiting for strip"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    if (strip_program != nullptr)
-      error(fatal_error_status, 0, _("strip program %s terminated abnormally"), quote_arg(strip_program));
+    if (settings.strip_program != nullptr)
+      error(fatal_error_status, 0, _("strip program %s terminated abnormally"), quote_arg(settings.strip_program));
     error(fatal_error_status, 0, "%s", _("strip process terminated abnormally"));
   }
   free(dotted);
@@ -254,11 +242,11 @@ bool apply_source_times(const struct stat* source_status, const attribute_target
 }
 
 bool apply_owner_and_mode(const attribute_target& file, const char* name) {
-  if (owner_change_requested() && set_owner(file, new_owner_id, new_group_id) != 0) {
+  if (owner_change_requested() && set_owner(file, settings.new_owner_id, settings.new_group_id) != 0) {
     error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
     return false;
   }
-  if (set_mode(file, file_mode) != 0) {
+  if (set_mode(file, settings.file_mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
     return false;
   }
@@ -276,11 +264,11 @@ bool install_file_at(const char* source, const copy_destination& dest,
   copy_handover copy;
   copy.defer_replacement = replacement_deferred();
   // Without -s the source itself is compared, before anything is made.
-  if (compare_requested && !strip_requested) copy.unchanged = destination_unchanged;
+  if (settings.compare_requested && !settings.strip_requested) copy.unchanged = destination_unchanged;
   private_directory dir{};
   dir.fd = -1;
   hidden_temporary temp{};
-  if (strip_requested) {
+  if (settings.strip_requested) {
     // strip works in a directory of its own, out of others' reach.
     if (!make_private_directory(dest.dir_fd, final_component(dest.name), dest.name, &dir)) {
       error(0, errno, _("cannot create regular file %s"), quote_arg(dest.whole_name));
@@ -288,7 +276,7 @@ bool install_file_at(const char* source, const copy_destination& dest,
     }
     copy.create_dir_fd = dir.fd;
     copy.create_name = dir.file;
-  } else if (atomic_requested) {
+  } else if (settings.atomic_requested) {
     begin_hidden_temporary(dest.dir_fd, &temp);
     copy.create_dir_fd = dest.dir_fd;
     copy.create_name = temp.name;
@@ -297,21 +285,21 @@ bool install_file_at(const char* source, const copy_destination& dest,
   const bool copied = copy_for_install(source, dest, options, &copy);
   if (!copied || copy.left_alone) {
     remove_private_directory(&dir, false);
-    if (atomic_requested && !strip_requested) end_hidden_temporary(&temp, false);
+    if (settings.atomic_requested && !settings.strip_requested) end_hidden_temporary(&temp, false);
     return copied;
   }
   char* backup = copy.backup_name;
   unique_fd fd(copy.fd);
 
   bool ok;
-  if (strip_requested) {
+  if (settings.strip_requested) {
     dir.backup = backup;
     ok = close_reporting(fd, dest.whole_name);
     if (ok)
       ok = strip_and_place(&dir, source, dest, copy, source_status, options);
     else
       remove_private_directory(&dir, false);
-  } else if (atomic_requested) {
+  } else if (settings.atomic_requested) {
     copy.fd = fd.release();
     ok = finish_and_rename(&temp, source, dest, copy, source_status, options);
   } else {
@@ -396,7 +384,7 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
   }
 
   if (must_return) {
-    int r = wd_restore(&wd, ok ? EXIT_SUCCESS : EXIT_FAILURE);
+    int r = wd_restore(&wd, ok ? install_success : install_failure);
     int restore_errno = errno;
     wd_finish(&wd);
     // A child process did the work, failed and said why.

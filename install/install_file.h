@@ -5,24 +5,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "install/settings.h"
 #include "support/file_attributes.h"
 
 struct copy_options;
 struct copy_destination;
-
-// Settings written once by main before the first operand, then only read.
-extern mode_t file_mode;
-extern mode_t directory_mode;
-extern mode_t directory_mode_bits;
-extern const char* new_owner_name;
-extern const char* new_group_name;
-extern uid_t new_owner_id;  // (uid_t)-1: leave unchanged
-extern gid_t new_group_id;  // (gid_t)-1: leave unchanged
-extern bool strip_requested;
-extern bool make_directories_only;
-extern bool compare_requested;       // -C: an unchanged destination is left alone
-extern bool atomic_requested;        // --atomic: replaced by renaming a complete copy
-extern const char* strip_program;    // --strip-program; null: "strip"
 
 // Installs source as dest, whose directory is opened once: everything
 // after that is done relative to it.

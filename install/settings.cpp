@@ -1,0 +1,3 @@
+#include "install/settings.h"
+
+install_settings settings;
