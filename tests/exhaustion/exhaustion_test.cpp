@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "exhaustion/alloc_fault.h"
+#include "alloc_fault.h"
 #include "harness/harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "support/mode_spec.h"
 
 namespace {

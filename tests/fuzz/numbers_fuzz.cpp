@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz/fuzz_check.h"
+#include "fuzz_check.h"
 #include "support/numbers.h"
 
 namespace {

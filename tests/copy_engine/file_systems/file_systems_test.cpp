@@ -25,7 +25,7 @@
 
 #include "copy_engine/copy.h"
 #include "copy_engine/copy_tables.h"
-#include "copy_engine/copy_test_support.h"
+#include "../copy_test_support.h"
 #include "harness/harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "install/install_fixture.h"
+#include "../install_fixture.h"
 
 namespace install_tests {
 namespace {

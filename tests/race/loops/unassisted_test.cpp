@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "race/race_fixture.h"
+#include "../race_fixture.h"
 
 namespace {
 
