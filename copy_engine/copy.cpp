@@ -932,8 +932,7 @@ int link_or_copy_backup(const entry_copy& e, const char* rel) {
   }
   if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EXDEV) return -1;
 
-  unique_fd old(openat_above_stdio(e.dest_dir_fd, e.dest_rel,
-                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  unique_fd old(open_to_inspect(e.dest_dir_fd, e.dest_rel));
   struct stat old_status;
   if (!old.valid() || fstat(old.get(), &old_status) != 0) return -1;
   if (!same_inode(old_status, e.dest_status) || !S_ISREG(old_status.st_mode)) {

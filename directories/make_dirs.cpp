@@ -53,7 +53,7 @@ int find_final_directory(char* name, final_directory* out) {
     start = static_cast<const char*>(slash) - name + 1;
     const char cut = name[start];
     name[start] = '\0';
-    out->parent = unique_fd(open_above_stdio(name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    out->parent = unique_fd(open_directory_path(AT_FDCWD, name));
     name[start] = cut;
     if (!out->parent.valid()) return -1;
   }

@@ -394,7 +394,7 @@ int install_command(int argc, char** argv) {
       create_written_dest_table(&options);
       // Looked up once: every file goes into the directory found now.
       // Should it not open, each file is installed by its joined name.
-      unique_fd dir_fd(open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+      unique_fd dir_fd(open_directory_path(AT_FDCWD, target_dir));
       const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
       for (int i = 0; i < n_files; ++i) {
         if (!install_into_directory(file[i], target_dir, into, &options)) exit_status = install_failure;

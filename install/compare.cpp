@@ -85,8 +85,7 @@ bool destination_unchanged(int file_fd, const struct stat& times_source,
                            const copy_destination& dest, const copy_options* options) {
   struct stat file;
   if (fstat(file_fd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  unique_fd dest_fd(openat_above_stdio(dest.dir_fd, dest.name,
-                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  unique_fd dest_fd(open_to_inspect(dest.dir_fd, dest.name));
   struct stat st;
   if (!dest_fd.valid() || fstat(dest_fd.get(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size == file.st_size &&

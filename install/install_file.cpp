@@ -45,8 +45,7 @@ bool copy_for_install(const char* source, const copy_destination& dest,
 // metadata then goes through file; false after the message.
 bool take_stripped_file(const private_directory& dir, const struct stat& copy_status,
                         const char* dest_name, unique_fd* fd, attribute_target* file) {
-  *fd = unique_fd(openat_above_stdio(
-      dir.fd, dir.file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  *fd = unique_fd(open_to_inspect(dir.fd, dir.file));
   // strip may leave a file its owner cannot read: the name is then used,
   // inside a directory that nobody else can enter.
   const bool by_name = !fd->valid() && errno == EACCES;
@@ -322,7 +321,7 @@ bool install_to_file(const char* source, const char* dest, const copy_options* o
   unique_fd dir_fd;
   if (last != dest) {
     char* dir = dir_part(dest);
-    dir_fd = unique_fd(open_above_stdio(dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    dir_fd = unique_fd(open_directory_path(AT_FDCWD, dir));
     free(dir);
   }
   const copy_destination where =
@@ -372,7 +371,7 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
   // descriptor, never by its name.
   unique_fd dir_fd;
   if (last > 0 && must_return) {
-    dir_fd = unique_fd(open_above_stdio(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    dir_fd = unique_fd(open_directory_path(AT_FDCWD, "."));
     if (!dir_fd.valid()) {
       error(0, errno, _("cannot create directory %s"), dest);
       ok = false;

@@ -85,7 +85,7 @@ void close_start_directory() {
 void remember_start_directory() {
   if (start_directory_tried) return;
   start_directory_tried = true;
-  start_directory_fd = open_above_stdio(".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  start_directory_fd = open_directory_path(AT_FDCWD, ".");
   if (start_directory_fd < 0)
     start_directory_errno = errno;
   else

@@ -64,8 +64,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // opendir of name relative to dir_fd; null with errno.
 DIR* open_directory_stream(int dir_fd, const char* name) {
-  if (dir_fd == AT_FDCWD) return opendir(name);
-  int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Above the standard streams, as every descriptor the engine opens.
+  int fd = openat_above_stdio(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) close_keeping_errno(fd);
@@ -75,7 +75,7 @@ DIR* open_directory_stream(int dir_fd, const char* name) {
 // pathconf's name-length limit of the directory name relative to dir_fd.
 long name_max_of(int dir_fd, const char* name) {
   if (dir_fd == AT_FDCWD) return pathconf(name, _PC_NAME_MAX);
-  unique_fd fd(openat(dir_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  unique_fd fd(open_directory_path(dir_fd, name));
   if (!fd.valid()) return -1;
   return fpathconf(fd.get(), _PC_NAME_MAX);
 }

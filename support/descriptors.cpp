@@ -71,3 +71,12 @@ int unique_dir::close_now() {
   dir_ = nullptr;
   return closedir(dir);
 }
+
+int open_to_inspect(int dir_fd, const char* name) {
+  return openat_above_stdio(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            0);
+}
+
+int open_directory_path(int dir_fd, const char* name) {
+  return openat_above_stdio(dir_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+}

@@ -10,6 +10,12 @@ int open_above_stdio(const char* name, int flags, mode_t mode);
 // openat(), likewise: name relative to the directory dir_fd (AT_FDCWD: the
 // current directory).
 int openat_above_stdio(int dir_fd, const char* name, int flags, mode_t mode);
+// The two opens every module makes of a name it is given, above the
+// standard streams; -1 with errno. To inspect: read-only, a final link
+// not followed, never blocking on a fifo or taking a terminal.
+int open_to_inspect(int dir_fd, const char* name);
+// A directory, for the *at calls only (O_PATH); a final link followed.
+int open_directory_path(int dir_fd, const char* name);
 // fd when it is not 0..2; otherwise a duplicate numbered 3 or more, with
 // fd closed (also when the duplication fails).
 int move_fd_above_stdio(int fd);

@@ -36,8 +36,7 @@ bool kernel_call_missing = false;
 // Through a descriptor of the file itself, opened without following a
 // final link: the last way, which needs the right to open the file.
 int chmod_through_descriptor(int dir_fd, const char* name, mode_t mode) {
-  unique_fd fd(openat_above_stdio(dir_fd, name,
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  unique_fd fd(open_to_inspect(dir_fd, name));
   if (!fd.valid()) {
     // ELOOP: the name is a symbolic link, whose mode cannot be changed.
     if (errno == ELOOP) errno = EOPNOTSUPP;
