@@ -45,7 +45,8 @@ INSTALL_MESSAGES = [
     "cannot change permissions of %s", "cannot change owner and permissions of %s",
     "cannot create directory %s", "fork system call failed", "waiting for strip",
     "cannot run strip", "failed to preserve ownership for %s", "target %s is not a directory",
-    "cannot access %s", "write error",
+    "cannot access %s", "write error", "cannot replace %s",
+    "cannot put the old %s back; it is left as %s",
 ]
 # Messages without an error text that a fault can legitimately lead to.
 INSTALL_PLAIN_MESSAGES = [
