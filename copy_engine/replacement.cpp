@@ -114,13 +114,13 @@ int to_hidden_name(const replacement& r, int from_dir, const char* from, bool by
 }
 
 // The old file could not be put back under the destination's name: says
-// where it is, moved first into the destination's directory when it is
-// in the staging one, so that nothing that cleans up the staging removes
-// it.
-void report_old_file_left(const replacement& r, int dir_fd, const char* name, int error_number) {
+// where it is. Under the staged name it is first given a hidden name of
+// its own, since whatever cleans up the staging removes the staged name.
+void report_old_file_left(const replacement& r, int dir_fd, const char* name,
+                          bool under_staged_name, int error_number) {
   char hidden[hidden_name_size];
   owned_chars where;
-  if (dir_fd == r.dest_dir_fd)
+  if (!under_staged_name)
     where.reset(name_beside(r.dest_whole_name, name));
   else if (to_hidden_name(r, dir_fd, name, false, hidden) == 0)
     where.reset(name_beside(r.dest_whole_name, hidden));
@@ -152,7 +152,7 @@ replacement_result hidden_to_backup(const replacement& r, const char* hidden) {
   if (renameat(r.dest_dir_fd, hidden, r.dest_dir_fd, r.backup_name) == 0) return backed_up;
   error(0, errno, _("cannot backup %s"), quoted(r));
   if (renameat(r.dest_dir_fd, hidden, r.dest_dir_fd, r.dest_name) != 0)
-    report_old_file_left(r, r.dest_dir_fd, hidden, errno);
+    report_old_file_left(r, r.dest_dir_fd, hidden, false, errno);
   return reported;
 }
 
@@ -172,7 +172,7 @@ replacement_result rename_aside_then_place(const replacement& r) {
   }
   // The old file back under its name.
   if (rename_without_replacing(r.dest_dir_fd, hidden, r.dest_dir_fd, r.dest_name) != 0)
-    report_old_file_left(r, r.dest_dir_fd, hidden, errno);
+    report_old_file_left(r, r.dest_dir_fd, hidden, false, errno);
   return reported;
 }
 
@@ -216,7 +216,7 @@ replacement_result exchange_then_back_up(const replacement& r) {
   }
   // Back as they were: the old file under its name, the staged one under its own.
   if (exchange(r.staged_dir_fd, r.staged_name, r.dest_dir_fd, r.dest_name) != 0)
-    report_old_file_left(r, r.staged_dir_fd, r.staged_name, errno);
+    report_old_file_left(r, r.staged_dir_fd, r.staged_name, true, errno);
   return reported;
 }
 
