@@ -494,3 +494,83 @@ TEST_F(metalog_test, created_with_the_starting_mask_and_appended_to) {
 
 }  // namespace
 }  // namespace install_tests
+
+namespace install_tests {
+namespace {
+
+// A small ext4 image, loop-mounted on dir()/fs and undone at the end.
+class full_file_system_test : public metalog_test {
+ protected:
+  void TearDown() override {
+    if (mounted_ && umount2(path("fs").c_str(), 0) != 0) {
+      ADD_FAILURE() << "cannot unmount: " << strerror(errno);
+      umount2(path("fs").c_str(), MNT_DETACH);
+    }
+    if (!loop_.empty()) run_tool(find_tool("losetup"), {"-d", loop_}, dir());
+    metalog_test::TearDown();
+  }
+  // Skips with the reason where it cannot be had.
+  void mount_small_ext4() {
+    if (!harness::running_as_root()) GTEST_SKIP() << "mounting needs root";
+    const std::string mkfs = find_tool("mkfs.ext4"), losetup = find_tool("losetup");
+    if (mkfs.empty() || losetup.empty()) GTEST_SKIP() << "mkfs.ext4 or losetup is not installed";
+    const std::string image = path("image");
+    ASSERT_EQ(truncate_to(image, 8 << 20), 0);
+    harness::run_result r = run_tool(mkfs, {"-q", "-F", "-m", "0", "-b", "4096", image}, dir());
+    if (r.exit_status != 0) GTEST_SKIP() << "mkfs.ext4 failed: " << r.err;
+    r = run_tool(losetup, {"-f", "--show", image}, dir());
+    if (r.exit_status != 0) GTEST_SKIP() << "no loop device: " << r.err;
+    loop_ = lines_of(r.out).at(0);
+    make_dir("fs");
+    if (mount(loop_.c_str(), path("fs").c_str(), "ext4", 0, nullptr) != 0)
+      GTEST_SKIP() << "cannot mount ext4: " << strerror(errno);
+    mounted_ = true;
+  }
+  static int truncate_to(const std::string& name, off_t size) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return -1;
+    const int r = ftruncate(fd, size);
+    close(fd);
+    return r;
+  }
+  // Writes filler until not one more byte fits, and syncs.
+  void fill(const std::string& name) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(65536, 'f');
+    for (bool wrote = true; wrote;) {
+      wrote = false;
+      for (std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{1}})
+        while (write(fd, block.data(), size) == static_cast<ssize_t>(size)) wrote = true;
+      fsync(fd);
+    }
+    close(fd);
+  }
+
+ private:
+  std::string loop_;
+  bool mounted_ = false;
+};
+
+// The last block of the metalog has fewer free bytes than one entry: the
+// entry goes out in part, and is cut back off, so the metalog still ends
+// with a whole line; the file stays installed.
+TEST_F(full_file_system_test, short_write_is_cut_back) {
+  mount_small_ext4();
+  if (IsSkipped()) return;
+  std::string lines;
+  while (lines.size() + 64 <= 2 * 4096 - 10) lines += "#" + std::string(62, 'c') + "\n";
+  lines += "#" + std::string(2 * 4096 - 10 - lines.size() - 2, 'c') + "\n";
+  ASSERT_EQ(lines.size(), 2u * 4096 - 10);
+  write_file("fs/m", lines);
+  fill(path("fs/filler"));
+  write_file("src", "x");
+  harness::run_result r = install({"-U", "-M", "fs/m", "src", "dst"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "install: cannot write to metalog `fs/m'\n");
+  EXPECT_EQ(read_file("dst"), "x");
+  EXPECT_EQ(read_file("fs/m"), lines);
+}
+
+}  // namespace
+}  // namespace install_tests
