@@ -569,7 +569,9 @@ TEST_F(full_file_system_test, short_write_is_cut_back) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, "install: cannot write to metalog `fs/m'\n");
   EXPECT_EQ(read_file("dst"), "x");
-  EXPECT_EQ(read_file("fs/m"), lines);
+  // Cut back to the whole lines it held.
+  const std::string after = read_file("fs/m");
+  EXPECT_TRUE(after == lines) << "the metalog has " << after.size() << " bytes, not " << lines.size();
 }
 
 }  // namespace
