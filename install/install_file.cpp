@@ -261,7 +261,8 @@ bool apply_owner_and_mode(const attribute_target& file, const char* name) {
     error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
     return false;
   }
-  if (set_mode(file, mode_for_file(file)) != 0) {
+  mode_t mode;
+  if (!mode_for_file(file, &mode) || set_mode(file, mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
     return false;
   }

@@ -59,12 +59,14 @@ mode_t mode_for_file(const struct stat& file_status) {
   return settings.file_mode & ~guarded_bits(file_status.st_uid, file_status.st_gid);
 }
 
-mode_t mode_for_file(const attribute_target& file) {
+bool mode_for_file(const attribute_target& file, mode_t* mode) {
+  *mode = settings.file_mode;
   if ((settings.file_mode & (S_ISUID | S_ISGID)) == 0 || !settings.unprivileged || geteuid() != 0)
-    return settings.file_mode;
+    return true;
   struct stat st;
   const int r = file.fd >= 0 ? fstat(file.fd, &st)
                              : fstatat(file.dir_fd, file.name, &st, file.follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (r != 0) return settings.file_mode & ~mode_t{S_ISUID | S_ISGID};
-  return mode_for_file(st);
+  if (r != 0) return false;
+  *mode = mode_for_file(st);
+  return true;
 }

@@ -24,5 +24,5 @@ bool set_id_bits_allowed(const char* dest_whole_name);
 // the file's group (the metalog still records settings.file_mode).
 mode_t mode_for_file(const struct stat& file_status);
 // The same for a file known by target; its status is read only when
-// such a bit is in question (unknown: both bits are left off).
-mode_t mode_for_file(const attribute_target& file);
+// such a bit is in question. False with errno when it cannot be read.
+bool mode_for_file(const attribute_target& file, mode_t* mode);
