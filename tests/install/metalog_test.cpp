@@ -36,6 +36,8 @@ harness::run_result run_tool(const std::string& tool, const std::vector<std::str
   harness::run_spec s = harness::program_spec(tool, args, cwd);
   harness::set_env(s.env, "LC_ALL", locale);
   harness::set_env(s.env, "TZ", "UTC");
+  // The leak checker of a sanitizer build refuses to run under strace.
+  harness::set_env(s.env, "ASAN_OPTIONS", "detect_leaks=0");
   return harness::run(s);
 }
 
