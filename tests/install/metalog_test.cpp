@@ -437,6 +437,13 @@ TEST_F(metalog_test, destination_outside_the_staging_directory) {
   EXPECT_TRUE(exists("stage/x/y"));
   EXPECT_EQ(lines_of(read_file("m")).size(), 2u);
   EXPECT_EQ(read_file("m").substr(0, 10), "./x type=d");
+  // What -D makes above the staging directory is not recorded; the
+  // staging directory itself is ".".
+  r = install({"-M", "above", "--destdir=new/stage", "-D", "src", "new/stage/a"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> heads;
+  for (const std::string& line : lines_of(read_file("above"))) heads.push_back(line.substr(0, line.find(" type=")));
+  EXPECT_EQ(heads, (std::vector<std::string>{".", "./a"}));
   // Into a directory: every file's name is checked.
   make_dir("stage/bin");
   r = install({"--destdir=stage/bin/x", "-t", "stage/bin", "src"});
