@@ -255,6 +255,24 @@ TEST_F(metalog_test, as_root_no_owner_changes_and_no_set_id_bit_for_another_owne
             std::string::npos);
 }
 
+// -C with -U compares all but the owner and group, which -U never gives.
+TEST_F(metalog_test, compare_leaves_a_file_of_another_owner_alone) {
+  if (!harness::running_as_root()) GTEST_SKIP() << "needs root to give the file away";
+  write_file("src", "same");
+  write_file("dst", "same", 0755);
+  ASSERT_EQ(chown(path("dst").c_str(), 1, 1), 0);
+  const ino_t before = stat_of("dst").st_ino;
+  harness::run_result r = install({"-U", "-M", "m", "-C", "-o", "root", "src", "dst"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(stat_of("dst").st_ino, before);
+  EXPECT_EQ(stat_of("dst").st_uid, 1u);
+  EXPECT_EQ(lines_of(read_file("m")).size(), 1u);
+  // Without -U the owner differs, so the file is installed.
+  r = install({"-C", "-o", "root", "src", "dst"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(stat_of("dst").st_uid, 0u);
+}
+
 // Without -U the metalog says what this run made.
 TEST_F(metalog_test, without_unprivileged_records_what_was_made) {
   write_file("src", "12345");
