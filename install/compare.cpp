@@ -10,6 +10,7 @@
 #include "copy_engine/copy.h"
 #include "copy_engine/time_resolution.h"
 #include "install/install_file.h"
+#include "install/unprivileged.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/file_names.h"
@@ -70,12 +71,15 @@ bool new_file_group(const copy_destination& dest, gid_t* group) {
 // Owner, group, mode and (with -p) time as install would leave them.
 bool attributes_unchanged(const struct stat& st, const struct stat& times_source,
                           const copy_destination& dest, const copy_options* options) {
-  if ((st.st_mode & 07777) != settings.file_mode) return false;
-  const uid_t owner = settings.new_owner_id != static_cast<uid_t>(-1) ? settings.new_owner_id : geteuid();
-  if (st.st_uid != owner) return false;
-  gid_t group = settings.new_group_id;
-  if (group == static_cast<gid_t>(-1) && !new_file_group(dest, &group)) return false;
-  if (st.st_gid != group) return false;
+  if ((st.st_mode & 07777) != mode_for_file(st)) return false;
+  // -U gives no owner or group: whatever they are may stay.
+  if (!settings.unprivileged) {
+    const uid_t owner = settings.new_owner_id != static_cast<uid_t>(-1) ? settings.new_owner_id : geteuid();
+    if (st.st_uid != owner) return false;
+    gid_t group = settings.new_group_id;
+    if (group == static_cast<gid_t>(-1) && !new_file_group(dest, &group)) return false;
+    if (st.st_gid != group) return false;
+  }
   return !options->keep_times || same_modification_time(&st, &times_source);
 }
 

@@ -16,8 +16,11 @@
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
 #include "install/compare.h"
+#include "install/directory_hooks.h"
+#include "install/metalog.h"
 #include "install/private_directory.h"
 #include "install/strip_program.h"
+#include "install/unprivileged.h"
 #include "support/assertion.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
@@ -27,6 +30,19 @@
 
 
 namespace {
+
+// The metalog entry of a file that ended installed (or that -C left
+// alone), from the status of what its name holds now. Until the commit
+// step hands over the installed file's own status, taken here by name.
+bool record_in_metalog(const copy_destination& dest) {
+  if (settings.metalog_fd < 0) return true;
+  struct stat st;
+  if (fstatat(dest.dir_fd, dest.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_arg(dest.whole_name));
+    return false;
+  }
+  return record_installed_file(dest.whole_name, st);
+}
 
 // -o or -g was given: without either, no change of owner is made at all.
 bool owner_change_requested() {
@@ -245,7 +261,8 @@ bool apply_owner_and_mode(const attribute_target& file, const char* name) {
     error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
     return false;
   }
-  if (set_mode(file, settings.file_mode) != 0) {
+  mode_t mode;
+  if (!mode_for_file(file, &mode) || set_mode(file, mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
     return false;
   }
@@ -285,7 +302,7 @@ bool install_file_at(const char* source, const copy_destination& dest,
   if (!copied || copy.left_alone) {
     remove_private_directory(&dir, false);
     if (settings.atomic_requested && !settings.strip_requested) end_hidden_temporary(&temp, false);
-    return copied;
+    return copied && record_in_metalog(dest);
   }
   char* backup = copy.backup_name;
   unique_fd fd(copy.fd);
@@ -311,7 +328,7 @@ bool install_file_at(const char* source, const copy_destination& dest,
     if (!close_reporting(fd, dest.whole_name)) ok = false;
   }
   free(backup);
-  return ok;
+  return ok && record_in_metalog(dest);
 }
 
 bool install_to_file(const char* source, const char* dest, const copy_options* options) {
@@ -402,15 +419,4 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
   const copy_destination where = dir_fd.valid() ? copy_destination{dir_fd.get(), dest + last, dest}
                                                 : copy_destination{AT_FDCWD, dest + last, dest};
   return install_file_at(source, where, options);
-}
-
-int make_leading_directory(const char* name_so_far, const char* component, void* options) {
-  int r = mkdir(component, 0755);
-  if (r == 0) announce_created_directory(name_so_far, options);
-  return r;
-}
-
-void announce_created_directory(const char* name, void* options) {
-  if (static_cast<const copy_options*>(options)->verbose)
-    error(0, 0, _("creating directory %s"), quote_arg(name));
 }

@@ -78,6 +78,13 @@ expect "$d/dir1 $d/dir2 $d/file1" install --strip-program "$d/"
 expect "$d/dir1 $d/dir2 $d/file1" install --strip-program = "$d/"
 expect "--strip-program=$d/dir1 --strip-program=$d/dir2 --strip-program=$d/file1" install --strip-program="$d/"
 expect "$d/dir1 $d/dir2 $d/file1" install -Cm644 "$d/"
+# Any file for the metalog, directories only for the staging directory.
+expect "$d/dir1 $d/dir2 $d/file1" install -M "$d/"
+expect "$d/dir1 $d/dir2 $d/file1" install -UM "$d/"
+expect "--metalog=$d/dir1 --metalog=$d/dir2 --metalog=$d/file1" install --metalog="$d/"
+expect "$d/dir1 $d/dir2" install --destdir "$d/"
+expect "$d/dir1 $d/dir2" install --destdir = "$d/"
+expect "--destdir=$d/dir1 --destdir=$d/dir2" install --destdir="$d/"
 # Files otherwise: an operand, after a group whose option took its argument
 # in the same word, after an option without argument, and after "--".
 expect "$d/dir1 $d/dir2 $d/file1" install "$d/"
@@ -90,6 +97,8 @@ expect "$d/dir1 $d/dir2 $d/file1" install -- -m "$d/"
 expect "--strip --strip-program= --suffix=" install --s
 expect "--target-directory=" install --ta
 expect "--no-target-directory" install --no
+expect "--destdir= --directory" install --d
+expect "--metalog= --mode=" install --m
 
 # Every option in the program's own help text is offered, long and short.
 help=$(LC_ALL=C LANGUAGE= "$install_binary" --help) || fail "install --help failed"
