@@ -200,12 +200,15 @@ char* buffer_of(data_copy& c) {
   return c.buffer;
 }
 
-// Whether the source has no hole before its end. A kernel copy may share
-// blocks, and with them the source's holes.
-bool without_holes(const data_copy& c) {
-  off_t hole = file_data_system.seek_source(c.source_fd, 0, SEEK_HOLE);
-  if (file_data_system.seek_source(c.source_fd, 0, SEEK_SET) != 0) return false;
-  return hole >= c.source_st.st_size;
+// Where the source's first hole begins: at its size or beyond when it has
+// none before its end; -1 when the seek cannot say. The seek moves the
+// source's offset, from which the copy goes on: it is put back at the
+// start, and where that fails the copy fails (false after the message).
+bool find_first_hole(const data_copy& c, off_t* hole) {
+  *hole = file_data_system.seek_source(c.source_fd, 0, SEEK_HOLE);
+  if (file_data_system.seek_source(c.source_fd, 0, SEEK_SET) == 0) return true;
+  error(0, errno, _("cannot lseek %s"), quote_arg(c.source_name));
+  return false;
 }
 
 // Copies by copy_file_range from both descriptors' offsets until the size
@@ -431,15 +434,28 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
   // through here, and shares the blocks where the file system can: all
   // of them at once by a clone where that works. A sparse source is read
   // instead, so that the copy gets every block; so is one whose size of 0
-  // says nothing. A copy that must get every block shares none with a
-  // source that may have holes.
-  if (S_ISREG(source_st.st_mode) && S_ISREG(dest_st.st_mode) && source_st.st_size > 0 &&
-      !looks_sparse(source_st) && (options->sparse_mode != holes_never || without_holes(c))) {
-    if (options->sparse_mode != holes_never && dest_st.st_size == 0 &&
-        share_whole_file(c.source_fd, c.dest_fd, c.devices()))
-      return true;
-    if (copy_by_range(c)) return true;
+  // says nothing.
+  if (!S_ISREG(source_st.st_mode) || !S_ISREG(dest_st.st_mode) || source_st.st_size <= 0 ||
+      looks_sparse(source_st))
+    return copy_by_read_write(c);
+  off_t hole = -1;
+  if (options->sparse_mode == holes_never) {
+    // A copy that must get every block shares none with a source that
+    // may have holes.
+    if (!find_first_hole(c, &hole)) return false;
+    if (hole >= source_st.st_size && copy_by_range(c)) return true;
+    return copy_by_read_write(c);
   }
+  if (dest_st.st_size == 0 && share_whole_file(c.source_fd, c.dest_fd, c.devices())) return true;
+  // Holes that the block count does not show (one shorter than a block at
+  // the end, or one made up for by blocks reserved past the end) are kept
+  // too: the kernel's copy would write them.
+  if (!find_first_hole(c, &hole)) return false;
+  if (hole >= 0 && hole < source_st.st_size) {
+    c.plan.hole_unit = normal_block_size(dest_st.st_blksize);
+    return copy_leaving_holes(c);
+  }
+  if (copy_by_range(c)) return true;
   return copy_by_read_write(c);
 }
 
