@@ -797,7 +797,6 @@ bool withheld_bits_mode(entry_copy& e, mode_t* mode) {
 
 step_outcome finish_metadata(entry_copy& e) {
   const copy_options* x = e.options;
-  const struct stat& s = e.source_status;
   if (e.command_line_argument)
     record_seen_file(x->written_dest_table, e.dest_name,
                      e.created_status_known ? &e.created_status : nullptr);
@@ -807,15 +806,10 @@ step_outcome finish_metadata(entry_copy& e) {
 
   mode_t mode = copy_mode_asked(x, e.source_mode);
   if (mode == mode_unchanged && !withheld_bits_mode(e, &mode)) return step_fail;
-  const file_times times{s.st_atim, s.st_mtim};
-  const metadata_change change{
-      .times = x->keep_times ? &times : nullptr,
-      .owner = x->keep_owner ? s.st_uid : static_cast<uid_t>(-1),
-      .group = x->keep_owner ? s.st_gid : static_cast<gid_t>(-1),
-      .mode = mode,
-      // A new entry is given the owner whatever it has.
-      .current = e.dest_is_new ? nullptr : &e.dest_status,
-  };
+  file_times times;
+  // A new entry is given the owner whatever it has.
+  const metadata_change change = copy_metadata_change(
+      x, e.source_status, mode, e.dest_is_new ? nullptr : &e.dest_status, &times);
   if (apply_metadata(dest_target(e), e.dest_name, change, copy_metadata_rules(x)) ==
       metadata_failed)
     return step_fail;

@@ -465,18 +465,12 @@ bool copy_data(const char* source_name, int source_fd, const struct stat& source
 // applies); false when the copy has failed.
 bool finish_copy_metadata(const regular_copy_request& r, int dest_fd, const struct stat& dest_st,
                           const copy_options* options, mode_t omitted_permissions) {
-  const struct stat& s = *r.source_status;
-  const file_times times{s.st_atim, s.st_mtim};
-  mode_t mode = copy_mode_asked(options, s.st_mode);
+  mode_t mode = copy_mode_asked(options, r.source_status->st_mode);
   if (mode == mode_unchanged && (omitted_permissions & ~cached_umask()) != 0)
     mode = r.dest_mode & ~cached_umask();
-  const metadata_change change{
-      .times = options->keep_times ? &times : nullptr,
-      .owner = options->keep_owner ? s.st_uid : static_cast<uid_t>(-1),
-      .group = options->keep_owner ? s.st_gid : static_cast<gid_t>(-1),
-      .mode = mode,
-      .current = &dest_st,
-  };
+  file_times times;
+  const metadata_change change =
+      copy_metadata_change(options, *r.source_status, mode, &dest_st, &times);
   return apply_metadata(target_of_fd(dest_fd), r.dest_whole_name, change,
                         copy_metadata_rules(options)) != metadata_failed;
 }

@@ -78,6 +78,18 @@ mode_t copy_mode_asked(const copy_options* options, mode_t source_mode) {
   return mode_unchanged;
 }
 
+metadata_change copy_metadata_change(const copy_options* options, const struct stat& source,
+                                     mode_t mode, const struct stat* current, file_times* times) {
+  *times = {source.st_atim, source.st_mtim};
+  return {
+      .times = options->keep_times ? times : nullptr,
+      .owner = options->keep_owner ? source.st_uid : static_cast<uid_t>(-1),
+      .group = options->keep_owner ? source.st_gid : static_cast<gid_t>(-1),
+      .mode = mode,
+      .current = current,
+  };
+}
+
 metadata_result apply_metadata(const attribute_target& file, const char* name,
                                const metadata_change& change, const metadata_rules& rules) {
   metadata_result result = metadata_done;

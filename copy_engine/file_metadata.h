@@ -77,6 +77,11 @@ metadata_rules copy_metadata_rules(const copy_options* options);
 // move_mode) or the explicit mode; mode_unchanged when they ask for
 // neither, and the bits creation withheld are the caller's to give back.
 mode_t copy_mode_asked(const copy_options* options, mode_t source_mode);
+// What a copy asks of the sequence as the options say: the source's times
+// (keep_times; *times is filled for the change to point to), its owner and
+// group (keep_owner), and mode, with the copy's status before the change.
+metadata_change copy_metadata_change(const copy_options* options, const struct stat& source,
+                                     mode_t mode, const struct stat* current, file_times* times);
 // Whether the ownership change that just failed (errno) may pass silently.
 bool ownership_failure_ignorable(const copy_options* options);
 

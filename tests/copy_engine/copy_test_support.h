@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,46 +82,60 @@ inline std::vector<extent> data_extents(int fd) {
   return extents;
 }
 
-// The number of extents of a file and how many of them FIEMAP calls
-// shared; -1 when it cannot say.
+// The extents of a file as FIEMAP gives them: how many, how many of them
+// shared, and their bytes together; all -1 when it cannot say.
 struct extent_count {
   int all = -1;
   int shared = 0;
+  long long bytes = -1;
 };
 
 inline extent_count extents_of(const std::string& name) {
   extent_count r;
   int fd = open(name.c_str(), O_RDONLY);
   if (fd < 0) return r;
-  constexpr int room = 256;
+  constexpr unsigned room = 256;
   std::vector<char> space(sizeof(fiemap) + room * sizeof(fiemap_extent));
   auto* map = reinterpret_cast<fiemap*>(space.data());
-  map->fm_start = 0;
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = room;
-  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
-    r.all = static_cast<int>(map->fm_mapped_extents);
-    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
-      if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) ++r.shared;
+  extent_count counted{0, 0, 0};
+  for (std::uint64_t start = 0;;) {
+    std::memset(space.data(), 0, space.size());
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = room;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) break;
+    bool last = map->fm_mapped_extents == 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      ++counted.all;
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) ++counted.shared;
+      counted.bytes += static_cast<long long>(e.fe_length);
+      start = e.fe_logical + e.fe_length;
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (last) {
+      r = counted;
+      break;
+    }
   }
   close(fd);
   return r;
 }
 
-// The 512-byte blocks a file system may count for a file besides its
-// data: ext4 and XFS keep a few extents in the inode and the rest in
-// blocks of their own (counted here as 16 bytes an extent, which is more
-// than either needs); the others count nothing but data.
+// The 512-byte blocks a file system counts for a file besides its data:
+// ext4 and XFS count the blocks of their extent trees (which the
+// allocator may need for a copy when the source needed none); the others
+// count nothing but data.
 inline blkcnt_t bookkeeping_blocks(const std::string& name) {
   struct statfs fs {};
-  if (statfs(name.c_str(), &fs) != 0 ||
+  struct stat st {};
+  if (statfs(name.c_str(), &fs) != 0 || stat(name.c_str(), &st) != 0 ||
       (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC))
     return 0;
   const extent_count e = extents_of(name);
-  if (e.all <= 4) return 0;
-  const long per_block = static_cast<long>(fs.f_bsize) / 16;
-  return (e.all + per_block - 1) / per_block * (static_cast<blkcnt_t>(fs.f_bsize) / 512);
+  if (e.bytes < 0) return 0;
+  return std::max<blkcnt_t>(0, st.st_blocks - static_cast<blkcnt_t>(e.bytes / 512));
 }
 
 // "" when the copy has no data where the source has none: every data
