@@ -186,7 +186,7 @@ struct entry_copy {
   // The status of a regular copy as made, once copy_regular_file has it.
   struct stat created_status {};
   bool created_status_known = false;
-  // Loses the set-ID and sticky bits when giving the source's owner failed.
+  // The source's type and permission bits, as its status gave them.
   mode_t source_mode = 0;
   bool dest_existed = false;
   bool dest_is_new = false;
@@ -751,27 +751,26 @@ step_outcome create_new_entry(entry_copy& e) {
 
 // --- Metadata of the new entry.
 
-step_outcome restore_omitted_permissions(entry_copy& e) {
+// The bits creation withheld, given back within the creation mask where
+// the entry lacks them: the mode for the metadata sequence, or
+// mode_unchanged. False after the message.
+bool withheld_bits_mode(entry_copy& e, mode_t* mode) {
   mode_t omitted = e.omitted_permissions;
   if (omitted != 0) omitted &= ~cached_umask();
   if (omitted != 0 && !e.restore_dst_mode) {
     if (e.dest_is_new && link_status_at(e.dest_dir_fd, e.dest_rel, &e.dest_status) != 0) {
       error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
-      return step_fail;
+      return false;
     }
     e.saved_dst_mode = e.dest_status.st_mode & 07777;
     e.restore_dst_mode = (omitted & ~e.saved_dst_mode) != 0;
   }
-  if (e.restore_dst_mode && change_dest_mode(e, e.saved_dst_mode | omitted) != 0) {
-    error(0, errno, _("preserving permissions for %s"), quote_arg(e.dest_name));
-    if (e.options->strict_keep) return step_fail;
-  }
-  return e.delayed_ok ? step_succeed : step_fail;
+  *mode = e.restore_dst_mode ? e.saved_dst_mode | omitted : mode_unchanged;
+  return true;
 }
 
 step_outcome finish_metadata(entry_copy& e) {
   const copy_options* x = e.options;
-  const struct stat& s = e.source_status;
   if (e.command_line_argument)
     record_seen_file(x->written_dest_table, e.dest_name,
                      e.created_status_known ? &e.created_status : nullptr);
@@ -779,28 +778,15 @@ step_outcome finish_metadata(entry_copy& e) {
   // copy_regular_file gave the copy its metadata through its descriptor.
   if (e.copied_as_regular) return e.delayed_ok ? step_succeed : step_fail;
 
-  if (x->keep_times) {
-    const timespec times[2] = {s.st_atim, s.st_mtim};
-    if (set_times(dest_target(e), times) != 0) {
-      error(0, errno, _("preserving times for %s"), quote_arg(e.dest_name));
-      if (x->strict_keep) return step_fail;
-    }
-  }
-  if (x->keep_owner &&
-      (e.dest_is_new || e.dest_status.st_uid != s.st_uid || e.dest_status.st_gid != s.st_gid)) {
-    int owned = apply_source_owner(x, dest_target(e), e.dest_name, s.st_uid, s.st_gid);
-    if (owned < 0) return step_fail;
-    if (owned == 0) e.source_mode &= ~set_id_and_sticky_bits;
-  }
-  if (x->keep_mode || x->move_mode) {
-    if (copy_mode_bits(dest_target(e), e.dest_name, e.source_mode & 07777) != 0 &&
-        x->strict_keep)
-      return step_fail;
-  } else if (x->use_explicit_mode) {
-    if (set_mode_bits(dest_target(e), e.dest_name, x->explicit_mode) != 0) return step_fail;
-  } else {
-    return restore_omitted_permissions(e);
-  }
+  mode_t mode = copy_mode_asked(x, e.source_mode);
+  if (mode == mode_unchanged && !withheld_bits_mode(e, &mode)) return step_fail;
+  file_times times;
+  // A new entry is given the owner whatever it has.
+  const metadata_change change = copy_metadata_change(
+      x, e.source_status, mode, e.dest_is_new ? nullptr : &e.dest_status, &times);
+  if (apply_metadata(dest_target(e), e.dest_name, change, copy_metadata_rules(x)) ==
+      metadata_failed)
+    return step_fail;
   return e.delayed_ok ? step_succeed : step_fail;
 }
 
