@@ -111,6 +111,46 @@ TEST_F(compare_opens, device_is_not_opened) {
       << "opened while a device: " << read_file("first_open");
 }
 
+// The file opened must be the one whose status said regular file: one
+// put in its place between the two, however alike, is a difference. The
+// shim's hook swaps in an identical twin after -C's status of the name,
+// the last one of a run that leaves the destination alone.
+TEST_F(compare_opens, file_swapped_in_after_its_status_is_a_difference) {
+  write_file("src", contents);
+  ASSERT_EQ(install({"src", "dst"}).exit_status, 0);
+  auto hooked_run = [this](int nth, const std::string& command) {
+    harness::run_spec s = spec({"-C", "-v", "src", "dst"});
+    harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
+    harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
+    harness::set_env(s.env, "QS_HOOK_CALL", "fstatat");
+    harness::set_env(s.env, "QS_HOOK_PATH", "dst");
+    harness::set_env(s.env, "QS_HOOK_NTH", std::to_string(nth));
+    harness::set_env(s.env, "QS_HOOK_RUN", command);
+    harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
+    return harness::run(s);
+  };
+  int last = 0;
+  for (int n = 1; n <= 10; n++) {
+    harness::run_result r = hooked_run(n, ": >hooked");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.out, "") << "an unchanged destination was replaced";
+    if (!exists("hooked")) break;
+    ASSERT_EQ(unlink(path("hooked").c_str()), 0);
+    last = n;
+  }
+  ASSERT_GT(last, 0) << "no status of dst was seen";
+
+  write_file("twin", contents, 0755);
+  const ino_t twin = stat_of("twin").st_ino;
+  ASSERT_EQ(link(path("twin").c_str(), path("twin_kept").c_str()), 0);
+  harness::run_result r = hooked_run(last, "mv twin dst");
+  ASSERT_FALSE(exists("twin")) << "the hook did not run";
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "removed `dst'\n`src' -> `dst'\n");
+  EXPECT_NE(stat_of("dst").st_ino, twin);
+  EXPECT_EQ(read_file("dst"), contents);
+}
+
 // A file left alone keeps its access time, on a mount that records every
 // read: as root, as its owner, and (who may not keep the time) as another
 // user, who still reads it and leaves it alone.
