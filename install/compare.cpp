@@ -90,7 +90,8 @@ bool same_contents(int a, int b, off_t size) {
   if (buffers == nullptr) buffers = static_cast<char*>(alloc_or_die(2 * compare_block));
   char* in_a = buffers;
   char* in_b = buffers + compare_block;
-  const offset_kept kept_a(a), kept_b(b);
+  // a is the caller's, which may read it on from its offset.
+  const offset_kept kept(a);
   for (off_t at = 0; at < size;) {
     const stretch of_a = stretch_at(a, at, size), of_b = stretch_at(b, at, size);
     const off_t end = std::min(of_a.end, of_b.end);

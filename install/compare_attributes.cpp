@@ -1,5 +1,6 @@
 #include "install/compare_attributes.h"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "support/descriptors.h"
 #include "support/diagnostics.h"
 
 namespace {
@@ -72,15 +74,23 @@ bool fetch(Call call, owned_block* value, std::size_t* size) {
   return false;
 }
 
-// One attribute of a file through its descriptor; a path descriptor,
-// which the attribute calls refuse, through its entry in /proc.
 bool fetch_attribute(int fd, const char* name, owned_block* value, std::size_t* size) {
-  if (fetch([&](char* b, std::size_t n) { return fgetxattr(fd, name, b, n); }, value, size))
-    return true;
+  return fetch([&](char* b, std::size_t n) { return fgetxattr(fd, name, b, n); }, value, size);
+}
+
+// One attribute of a directory through its descriptor. A path descriptor
+// (O_PATH), which the attribute calls refuse, goes through its entry in
+// /proc, or, without /proc, through the directory opened for reading.
+bool fetch_directory_attribute(int dir_fd, const char* name, owned_block* value, std::size_t* size) {
+  if (fetch_attribute(dir_fd, name, value, size)) return true;
   if (errno != EBADF) return false;
   char proc_name[32];
-  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
-  return fetch([&](char* b, std::size_t n) { return getxattr(proc_name, name, b, n); }, value, size);
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", dir_fd);
+  if (fetch([&](char* b, std::size_t n) { return getxattr(proc_name, name, b, n); }, value, size))
+    return true;
+  if (errno != ENOENT) return false;
+  const unique_fd readable(openat_above_stdio(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  return readable.valid() && fetch_attribute(readable.get(), name, value, size);
 }
 
 // The binary form of an ACL in its attribute, little-endian: a version
@@ -177,7 +187,7 @@ bool access_acl_as_new(int file_fd, bool has_access_acl, int dir_fd) {
   std::size_t inherited_size = 0;
   acl_view inherited;
   bool inherits = false;
-  if (fetch_attribute(dir_fd, "system.posix_acl_default", &inherited_bytes, &inherited_size)) {
+  if (fetch_directory_attribute(dir_fd, "system.posix_acl_default", &inherited_bytes, &inherited_size)) {
     if (!parse_acl(inherited_bytes.get(), inherited_size, &inherited)) return false;
     inherits = gives_access_acl(inherited);
   } else if (errno != ENODATA && errno != ENOTSUP) {

@@ -142,5 +142,28 @@ INSTANTIATE_TEST_SUITE_P(install, compare_attributes,
                                   (std::get<0>(p.param) ? "_unprivileged" : "_as_caller");
                          });
 
+// Without /proc the directory's default ACL is still read: an inherited
+// ACL is no difference there either.
+class compare_attributes_once : public install_test {};
+
+TEST_F(compare_attributes_once, inherited_acl_without_proc) {
+  if (!harness::running_as_root()) GTEST_SKIP() << "hiding /proc needs root";
+  const std::string unshare = system_tool("unshare"), setfacl = system_tool("setfacl");
+  if (unshare.empty() || setfacl.empty()) GTEST_SKIP() << "needs unshare and setfacl";
+  write_file("src", contents);
+  make_dir("dir");
+  if (harness::run_program(setfacl, {"-d", "-m", shared_default, "dir"}, dir()).exit_status != 0)
+    GTEST_SKIP() << "no ACLs on this file system";
+  ASSERT_EQ(install({"src", "dir/dst"}).exit_status, 0);
+  const ino_t ino = stat_of("dir/dst").st_ino;
+  harness::run_result r = harness::run_program(
+      unshare, {"-m", "/bin/sh", "-c",
+                "mount -t tmpfs none /proc && exec \"$0\" -C -v src dir/dst", harness::install_program()},
+      dir());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(stat_of("dir/dst").st_ino, ino);
+}
+
 }  // namespace
 }  // namespace install_tests

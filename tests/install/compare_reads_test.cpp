@@ -52,7 +52,23 @@ bool wait_until_blocked_in(pid_t pid, long call) {
   return false;
 }
 
-class compare_opens : public install_test {};
+class compare_opens : public install_test {
+ protected:
+  // install -C -v src dst with the fault shim running command after the
+  // nth successful call of the family that names dst.
+  harness::run_result hooked_compare(const std::string& call, int nth, const std::string& command) {
+    harness::run_spec s = spec({"-C", "-v", "src", "dst"});
+    harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
+    harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
+    harness::set_env(s.env, "QS_HOOK_CALL", call);
+    harness::set_env(s.env, "QS_HOOK_PATH", "dst");
+    harness::set_env(s.env, "QS_HOOK_NTH", std::to_string(nth));
+    harness::set_env(s.env, "QS_HOOK_RUN", command);
+    // In a sanitizer build the shim comes before the sanitizer runtime.
+    harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
+    return harness::run(s);
+  }
+};
 
 // A fifo's writer waiting for a reader is not let go (it would then die
 // of SIGPIPE once the reader left): -C does not open the fifo at all.
@@ -95,14 +111,7 @@ TEST_F(compare_opens, device_is_not_opened) {
   write_file("src", contents);
   // The numbers of the null device: opening it is harmless here.
   ASSERT_EQ(mknod(path("dst").c_str(), S_IFCHR | 0755, makedev(1, 3)), 0);
-  harness::run_spec s = spec({"-C", "-v", "src", "dst"});
-  harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-  harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
-  harness::set_env(s.env, "QS_HOOK_CALL", "open");
-  harness::set_env(s.env, "QS_HOOK_PATH", "dst");
-  harness::set_env(s.env, "QS_HOOK_RUN", "/usr/bin/stat -c %F dst >first_open");
-  harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
-  harness::run_result r = harness::run(s);
+  harness::run_result r = hooked_compare("open", 1, "/usr/bin/stat -c %F dst >first_open");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "removed `dst'\n`src' -> `dst'\n");
   EXPECT_EQ(read_file("dst"), contents);
@@ -118,20 +127,9 @@ TEST_F(compare_opens, device_is_not_opened) {
 TEST_F(compare_opens, file_swapped_in_after_its_status_is_a_difference) {
   write_file("src", contents);
   ASSERT_EQ(install({"src", "dst"}).exit_status, 0);
-  auto hooked_run = [this](int nth, const std::string& command) {
-    harness::run_spec s = spec({"-C", "-v", "src", "dst"});
-    harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-    harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
-    harness::set_env(s.env, "QS_HOOK_CALL", "fstatat");
-    harness::set_env(s.env, "QS_HOOK_PATH", "dst");
-    harness::set_env(s.env, "QS_HOOK_NTH", std::to_string(nth));
-    harness::set_env(s.env, "QS_HOOK_RUN", command);
-    harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
-    return harness::run(s);
-  };
   int last = 0;
   for (int n = 1; n <= 10; n++) {
-    harness::run_result r = hooked_run(n, ": >hooked");
+    harness::run_result r = hooked_compare("fstatat", n, ": >hooked");
     ASSERT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(r.out, "") << "an unchanged destination was replaced";
     if (!exists("hooked")) break;
@@ -143,7 +141,7 @@ TEST_F(compare_opens, file_swapped_in_after_its_status_is_a_difference) {
   write_file("twin", contents, 0755);
   const ino_t twin = stat_of("twin").st_ino;
   ASSERT_EQ(link(path("twin").c_str(), path("twin_kept").c_str()), 0);
-  harness::run_result r = hooked_run(last, "mv twin dst");
+  harness::run_result r = hooked_compare("fstatat", last, "mv twin dst");
   ASSERT_FALSE(exists("twin")) << "the hook did not run";
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "removed `dst'\n`src' -> `dst'\n");
