@@ -99,7 +99,7 @@ bool same_contents(int a, int b, off_t size) {
       at = end;
       continue;
     }
-    for (; at < end;) {
+    while (at < end) {
       const auto count = static_cast<std::size_t>(std::min<off_t>(end - at, compare_block));
       if (!read_exactly(a, in_a, count, at) || !read_exactly(b, in_b, count, at) ||
           std::memcmp(in_a, in_b, count) != 0)
