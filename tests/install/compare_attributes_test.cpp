@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(install, compare_attributes,
                                   (std::get<0>(p.param) ? "_unprivileged" : "_as_caller");
                          });
 
-// Without /proc the directory's default ACL is still read: an inherited
-// ACL is no difference there either.
+// Without the descriptors' entries in /proc (covered here for the one
+// process) the directory's default ACL is still read: an inherited ACL is
+// no difference there either.
 class compare_attributes_once : public install_test {};
 
 TEST_F(compare_attributes_once, inherited_acl_without_proc) {
@@ -158,7 +159,7 @@ TEST_F(compare_attributes_once, inherited_acl_without_proc) {
   const ino_t ino = stat_of("dir/dst").st_ino;
   harness::run_result r = harness::run_program(
       unshare, {"-m", "/bin/sh", "-c",
-                "mount -t tmpfs none /proc && exec \"$0\" -C -v src dir/dst", harness::install_program()},
+                "mount -t tmpfs none /proc/$$/fd && exec \"$0\" -C -v src dir/dst", harness::install_program()},
       dir());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
