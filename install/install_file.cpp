@@ -97,6 +97,12 @@ bool finish_installed_file(const attribute_target& file, const char* dest_name,
   return apply_owner_and_mode(file, dest_name);
 }
 
+// The engine's unchanged-destination hook, given install's settings.
+bool unchanged_under_settings(int source_fd, const struct stat& source_status,
+                              const copy_destination& dest, const copy_options* options) {
+  return destination_unchanged(source_fd, source_status, dest, options, settings);
+}
+
 // The copy is replaced later, by rename: with --atomic, and with -C -s,
 // which must first compare the stripped copy.
 bool replacement_deferred() { return settings.atomic_requested || (settings.compare_requested && settings.strip_requested); }
@@ -116,7 +122,7 @@ bool strip_and_place(private_directory* dir, const char* source, const copy_dest
     return false;
   }
   if (settings.compare_requested && copy.dest_existed && S_ISREG(copy.source_status.st_mode) &&
-      destination_unchanged(fd.get(), source_status, dest, options)) {
+      destination_unchanged(fd.get(), source_status, dest, options, settings)) {
     remove_private_directory(dir, false);
     record_seen_file(options->written_dest_table, dest_name, &copy.dest_status);
     return true;
@@ -280,7 +286,7 @@ bool install_file_at(const char* source, const copy_destination& dest,
   copy_handover copy;
   copy.defer_replacement = replacement_deferred();
   // Without -s the source itself is compared, before anything is made.
-  if (settings.compare_requested && !settings.strip_requested) copy.unchanged = destination_unchanged;
+  if (settings.compare_requested && !settings.strip_requested) copy.unchanged = unchanged_under_settings;
   private_directory dir{};
   dir.fd = -1;
   hidden_temporary temp{};
