@@ -50,7 +50,11 @@ status=0
 PATH=$work/path configure no-msgfmt -DQUILLSET_DEB_PACKAGE=ON -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
   -DQUILLSET_DPKG_SHLIBDEPS=/bin/true
 refused no-msgfmt "msgfmt (Debian package gettext)" "apt-get install gettext"
-[[ $said != *"msgconv"* && $said != *"dpkg-shlibdeps"* ]] || fail "no-msgfmt: names a program that is there: $said"
+# Only what is missing is named.
+for tool in msginit msgconv msgfilter dpkg-shlibdeps; do
+  [[ $tool == dpkg-shlibdeps ]] || command -v "$tool" >/dev/null || continue
+  [[ $said != *"$tool ("* ]] || fail "no-msgfmt: names $tool, which is there: $said"
+done
 
 # A program named by its variable but missing there.
 configure no-shlibdeps -DQUILLSET_DEB_PACKAGE=ON -DQUILLSET_DPKG_SHLIBDEPS="$work/none/dpkg-shlibdeps"
