@@ -47,6 +47,9 @@ mkdir "$work/tools" "$work/ours" "$work/tmp"
 for dir in /usr/local/bin /usr/bin /bin /usr/local/sbin /usr/sbin /sbin; do
   [[ -d $dir ]] || continue
   for tool in "$dir"/*; do
+    # An empty directory leaves the pattern as it is (as on a fresh
+    # system's /usr/local/bin and /usr/local/sbin).
+    [[ -e $tool ]] || continue
     name=${tool##*/}
     case $name in
       install | ginstall | scoinst | test | '[') continue ;;
