@@ -12,6 +12,17 @@
                               stat both names, open and fstat both files,
                               copy_file_range, close both, one no-follow
                               change of mode by name
+     atomic_files SRC... DIR  per file, a durable replacement by rename:
+                              open and fstat the source, create a hidden
+                              name (getrandom) in DIR with O_CREAT|O_EXCL,
+                              copy_file_range, fchmod, start the write-back
+                              (sync_file_range with SYNC_FILE_RANGE_WRITE),
+                              close both; after every 256 files and at the
+                              end one syncfs, then the batch's renames in
+                              the order of the operands
+     each K PROGRAM W1..WK SRC... DIR
+                              runs PROGRAM W1..WK SRC DIR once per SRC, one
+                              after the other, each to exit status 0
      dirs DIR...              per operand: mkdir 0755
      install_dirs DIR...      per operand, the calls install -d
                               makes: open the parent as a path, mkdirat,
@@ -22,15 +33,21 @@
    Every copy is created with mode 0600 and given 0755 at the end, as
    install does. Exit status 1 on any failure. */
 #define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <libintl.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 enum { buffer_size = 128 * 1024 };
 static char* buffer;
@@ -81,17 +98,22 @@ static void read_write_loop(int in, int out, const char* src, const char* dst) {
   }
 }
 
+/* copy_file_range until size bytes are done. */
+static void copy_range_whole(int in, int out, off_t size) {
+  off_t done = 0;
+  while (done < size) {
+    ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)(size - done), 0);
+    if (n <= 0) fail("copy_file_range");
+    done += n;
+  }
+}
+
 static void copy_cfr(const char* src, const char* dst) {
   int in, out;
   open_pair(src, dst, &in, &out);
   struct stat st;
   if (fstat(in, &st) != 0) fail(src);
-  off_t done = 0;
-  while (done < st.st_size) {
-    ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)(st.st_size - done), 0);
-    if (n <= 0) fail("copy_file_range");
-    done += n;
-  }
+  copy_range_whole(in, out, st.st_size);
   finish_pair(in, out, dst);
 }
 
@@ -126,11 +148,15 @@ static void copy_data(const char* src, const char* dst) {
   finish_pair(in, out, dst);
 }
 
+static const char* base_name(const char* name) {
+  const char* slash = strrchr(name, '/');
+  return slash ? slash + 1 : name;
+}
+
 // dst = dir + "/" + the last component of name.
 static void join_into_directory(char* dst, size_t size, const char* dir, size_t dir_length,
                                 const char* name) {
-  const char* base = strrchr(name, '/');
-  base = base ? base + 1 : name;
+  const char* base = base_name(name);
   if (dir_length + strlen(base) + 2 > size) fail("name too long");
   memcpy(dst, dir, dir_length);
   dst[dir_length] = '/';
@@ -162,15 +188,85 @@ static void copy_files_like_install(int count, char** names) {
     int in, out;
     open_pair(names[i], dst, &in, &out);
     if (fstat(in, &source_status) != 0 || fstat(out, &dest_status) != 0) fail("fstat");
-    off_t done = 0;
-    while (done < source_status.st_size) {
-      ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)(source_status.st_size - done), 0);
-      if (n <= 0) fail("copy_file_range");
-      done += n;
-    }
+    copy_range_whole(in, out, source_status.st_size);
     if (close(out) != 0) fail(dst);
     close(in);
     if (syscall(452 /* fchmodat2 */, AT_FDCWD, dst, 0755, AT_SYMLINK_NOFOLLOW) != 0) fail(dst);
+  }
+}
+
+
+enum { batch_size = 256 };
+
+/* Waits once for the write-back of the batch, then renames its files
+   into place in order. */
+static void commit_batch(int dir_fd, char (*hidden)[32], char** names, int count) {
+  if (count == 0) return;
+  if (syncfs(dir_fd) != 0) fail("syncfs");
+  for (int i = 0; i < count; ++i)
+    if (renameat(dir_fd, hidden[i], dir_fd, base_name(names[i])) != 0) fail(names[i]);
+}
+
+/* Creates a fresh hidden name in dir_fd, random as install's are. */
+static int create_hidden(int dir_fd, char name[32]) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes) fail("getrandom");
+    memcpy(name, ".install-", 9);
+    for (int i = 0; i < 6; ++i) name[9 + i] = letters[bytes[i] % (sizeof letters - 1)];
+    name[15] = '\0';
+    int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+static void copy_files_durably(int count, char** names) {
+  const char* dir = names[count - 1];
+  int dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) fail(dir);
+  static char hidden[batch_size][32];
+  int first = 0, pending = 0;
+  for (int i = 0; i < count - 1; ++i) {
+    int in = open(names[i], O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) fail(names[i]);
+    int out = create_hidden(dir_fd, hidden[pending]);
+    if (out < 0) fail(dir);
+    copy_range_whole(in, out, st.st_size);
+    if (fchmod(out, 0755) != 0) fail(hidden[pending]);
+    if (sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) fail("sync_file_range");
+    if (close(out) != 0) fail(hidden[pending]);
+    close(in);
+    if (++pending == batch_size) {
+      commit_batch(dir_fd, hidden, names + first, pending);
+      first = i + 1;
+      pending = 0;
+    }
+  }
+  commit_batch(dir_fd, hidden, names + first, pending);
+  close(dir_fd);
+}
+
+/* argv: K PROGRAM W1..WK SRC... DIR */
+static void run_each(int argc, char** argv) {
+  int words = atoi(argv[0]);
+  if (words < 0 || argc < words + 4) fail("each: too few arguments");
+  char* child[words + 4];
+  child[0] = argv[1];
+  for (int w = 0; w < words; ++w) child[1 + w] = argv[2 + w];
+  child[words + 2] = argv[argc - 1];
+  child[words + 3] = NULL;
+  for (int i = words + 2; i < argc - 1; ++i) {
+    child[words + 1] = argv[i];
+    pid_t pid;
+    int status;
+    if (posix_spawn(&pid, child[0], NULL, NULL, child, environ) != 0) fail(child[0]);
+    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fprintf(stderr, "each: %s %s failed\n", child[0], argv[i]);
+      exit(1);
+    }
   }
 }
 
@@ -201,6 +297,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* what = argv[1];
   if (strcmp(what, "start") == 0) return 0;
+  if (strcmp(what, "each") == 0 && argc >= 6) {
+    run_each(argc - 2, argv + 2);
+    return 0;
+  }
   buffer = aligned_alloc(4096, buffer_size);
   if (buffer == NULL) fail("buffer");
   if (strcmp(what, "cfr") == 0 && argc == 4)
@@ -213,6 +313,8 @@ int main(int argc, char** argv) {
     copy_files(argc - 2, argv + 2);
   else if (strcmp(what, "install_files") == 0 && argc >= 4)
     copy_files_like_install(argc - 2, argv + 2);
+  else if (strcmp(what, "atomic_files") == 0 && argc >= 4)
+    copy_files_durably(argc - 2, argv + 2);
   else if (strcmp(what, "dirs") == 0 && argc >= 3)
     make_dirs(argc - 2, argv + 2);
   else if (strcmp(what, "install_dirs") == 0 && argc >= 3)

@@ -5,7 +5,9 @@
    run left. Standard output of A and B goes to /dev/null; both must exit
    with status 0.
    Prints, in microseconds: the median times of A and B, the median of the
-   per-pair ratios B/A, and the tenth percentiles of A and B. */
+   per-pair ratios B/A, and the tenth percentiles of A and B; then the
+   first and third quartiles of the per-pair ratios (their spread is the
+   noise of the pair). */
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -96,8 +98,10 @@ int main(int argc, char** argv) {
     ratio[i] = time_b[i] / time_a[i];
   }
   double median_ratio = quantile(ratio, runs, 0.5);
+  double low_ratio = quantile(ratio, runs, 0.25), high_ratio = quantile(ratio, runs, 0.75);
   double median_a = quantile(time_a, runs, 0.5), p10_a = quantile(time_a, runs, 0.1);
   double median_b = quantile(time_b, runs, 0.5), p10_b = quantile(time_b, runs, 0.1);
-  printf("%.1f %.1f %.4f %.1f %.1f\n", median_a, median_b, median_ratio, p10_a, p10_b);
+  printf("%.1f %.1f %.4f %.1f %.1f %.4f %.4f\n", median_a, median_b, median_ratio, p10_a, p10_b,
+         low_ratio, high_ratio);
   return 0;
 }

@@ -15,7 +15,13 @@
 # mkfs.xfs and a loop device, the large and the sparse file are also
 # copied on an XFS image with reflink (a sparse image file, so it costs
 # only what is written into it), which is unmounted and detached at the
-# end.
+# end. An ext4 image is made the same way for the sparse -C row when the
+# work directory is not on ext4.
+#
+# Rows for an option this build does not have (install refuses it as
+# unknown) are listed as skipped with install's message, not failed.
+# The --atomic rows are labelled "not durable" when a trace shows no call
+# of the sync family (strace is needed to tell).
 set -euo pipefail
 
 usage() {
@@ -40,12 +46,13 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillset-bench.XXXXXX")
 shm=""
-xfs_loop=""
+image_dirs=() image_loops=()
 cleanup() {
-  if [[ -n $xfs_loop ]]; then
-    umount "$work/xfs" || umount -l "$work/xfs"
-    losetup -d "$xfs_loop"
-  fi
+  local i
+  for ((i = ${#image_dirs[@]} - 1; i >= 0; i--)); do
+    umount "${image_dirs[i]}" || umount -l "${image_dirs[i]}"
+    losetup -d "${image_loops[i]}"
+  done
   rm -rf "$work"
   case $shm in "") ;; *) rm -rf "$shm" ;; esac
 }
@@ -68,14 +75,16 @@ clean_env=(env -i PATH=/usr/bin:/bin LC_ALL=C)
 rows=()
 # row NAME TARGET BASELINE_NAME RUNS PREP -- BASELINE... -- OURS...
 # TARGET is a largest ratio, or a largest median of ours in milliseconds
-# when it ends in "ms", or empty for none.
+# when it ends in "ms", or empty for none. Leaves the quartiles of the
+# per-pair ratios in ratio_low and ratio_high.
+ratio_low="" ratio_high=""
 row() {
   local name=$1 target=$2 baseline_name=$3 runs=$4 prep=$5
   shift 5
   local result
   result=$("${clean_env[@]}" "$timer" "$runs" "$prep" "$@")
   local base_median ours_median ratio
-  read -r base_median ours_median ratio _ <<<"$result"
+  read -r base_median ours_median ratio _ _ ratio_low ratio_high <<<"$result"
   local verdict
   verdict=$(awk -v r="$ratio" -v om="$ours_median" -v t="$target" 'BEGIN {
       if (t == "") print ""
@@ -89,6 +98,52 @@ row() {
       printf "| %s | %s | %.1f %s | %.1f %s | %.3f | %s | %s | %d |", n, b, bm / scale, unit,
         om / scale, unit, r, (t == "" ? "-" : "<= " t), (v == "" ? "-" : v), runs }')")
   echo "done: $name ($ratio)" >&2
+}
+
+# skipped_row NAME TARGET BASELINE_NAME REASON: a row not run.
+skipped_row() {
+  rows+=("| $1 | $3 | - | - | - | ${2:+<= $2} | skipped: $4 | 0 |")
+  echo "skipped: $1 ($4)" >&2
+}
+
+# supports OPTION...: whether install takes OPTION... on a one-file
+# install; when it does not, missing_reason holds the first line of what
+# it said.
+missing_reason=""
+supports() {
+  local probe=$work/probe
+  rm -rf "$probe"
+  mkdir "$probe"
+  echo probe >"$probe/source"
+  if "${clean_env[@]}" "$install_program" "$@" "$probe/source" "$probe/copy" \
+    >/dev/null 2>"$probe/said"; then
+    rm -rf "$probe"
+    return 0
+  fi
+  missing_reason="install $* refused: $(head -n 1 "$probe/said" | sed 's/|/\\|/g')"
+  rm -rf "$probe"
+  return 1
+}
+
+# mount_image DIR TYPE MKFS...: makes a file system with MKFS on a sparse
+# 4 GiB image file, mounted on DIR (made here) from a loop device, which
+# cleanup unmounts and detaches. Fails without root, the tools or a loop
+# device.
+mount_image() {
+  local dir=$1 type=$2
+  shift 2
+  (($(id -u) == 0)) && command -v "$1" >/dev/null && command -v losetup >/dev/null || return 1
+  truncate -s 4G "$dir.img"
+  mkdir "$dir"
+  "$@" "$dir.img" >/dev/null || return 1
+  local loop
+  loop=$(losetup -f --show "$dir.img") || return 1
+  if ! mount -t "$type" "$loop" "$dir"; then
+    losetup -d "$loop"
+    return 1
+  fi
+  image_dirs+=("$dir")
+  image_loops+=("$loop")
 }
 
 blocks_of() { stat -c %b "$1"; }
@@ -139,6 +194,33 @@ sparse_blocks="source $(blocks_of "$work/sparse"), install's copy $(blocks_of "$
 sparse_blocks+=" baseline's copy $(blocks_of "$work/sparse.base") (512-byte blocks)"
 rm -f "$work/sparse" "$work/sparse.copy" "$work/sparse.base"
 
+# -C over an identical sparse pair on ext4, the destination made by
+# install from the source: only their data need be read.
+ext4=""
+if [[ $(findmnt -n -o FSTYPE -T "$work" 2>/dev/null) == ext4 ]]; then
+  ext4=$work/on_ext4
+  mkdir "$ext4"
+elif mount_image "$work/ext4" ext4 mkfs.ext4 -q -F; then
+  ext4=$work/ext4
+fi
+if [[ -n $ext4 ]]; then
+  make_sparse "$ext4/sparse"
+  "$install_program" "$ext4/sparse" "$ext4/sparse.same"
+  same_inode=$(stat -c %i "$ext4/sparse.same")
+  row "install -C, identical 1 GiB sparse pair, 1 MiB data, ext4" 2 "plain install" \
+    "$sparse_runs" "rm -f $ext4/sparse.copy" \
+    -- "$install_program" "$ext4/sparse" "$ext4/sparse.copy" \
+    -- "$install_program" -C "$ext4/sparse" "$ext4/sparse.same"
+  if [[ $(stat -c %i "$ext4/sparse.same") != "$same_inode" ]]; then
+    echo "bench: install -C replaced an identical sparse destination" >&2
+    exit 1
+  fi
+  rm -f "$ext4/sparse" "$ext4/sparse.copy" "$ext4/sparse.same"
+else
+  skipped_row "install -C, identical 1 GiB sparse pair, 1 MiB data, ext4" 2 "plain install" \
+    "the work directory is not on ext4 and no ext4 image could be mounted"
+fi
+
 # --- The large and the sparse file on an XFS image with reflink, where
 # copies share the source's blocks.
 xfs_note="not measured: needs root, mkfs.xfs, losetup and the xfs module"
@@ -148,10 +230,7 @@ used_kib() {
   stat -f -c '%b %f %S' "$1" | awk '{ print ($1 - $2) * $3 / 1024 }'
 }
 if (($(id -u) == 0)) && command -v mkfs.xfs >/dev/null && command -v losetup >/dev/null; then
-  truncate -s 4G "$work/xfs.img"
-  mkdir "$work/xfs"
-  if mkfs.xfs -q -f -m reflink=1 "$work/xfs.img" && xfs_loop=$(losetup -f --show "$work/xfs.img") &&
-    { mount "$xfs_loop" "$work/xfs" || { losetup -d "$xfs_loop"; xfs_loop=""; false; }; }; then
+  if mount_image "$work/xfs" xfs mkfs.xfs -q -f -m reflink=1; then
     xfs=$work/xfs
     head -c $((512 << 20)) /dev/urandom >"$xfs/large"
     sync -f "$xfs"
@@ -206,6 +285,52 @@ row "install -C, 5000 unchanged files" 0.5 "first install of the files" "$files_
   "rm -rf $work/out && mkdir $work/out" \
   -- "$install_program" "${names[@]}" "$work/out" -- "$install_program" -C "${names[@]}" "$work/same"
 
+# --atomic, each file's data on disk before its rename: every timed run
+# starts after an untimed sync, the plain install's too.
+durable_label=""
+if command -v strace >/dev/null; then
+  rm -rf "$work/out" && mkdir "$work/out"
+  syncs=$(strace -f -qq -e trace=fsync,fdatasync,syncfs,sync_file_range,sync -o "$work/syncs.txt" \
+    "$install_program" --atomic "${names[@]:0:3}" "$work/out" >/dev/null && grep -c . "$work/syncs.txt" || true)
+  rm -f "$work/syncs.txt"
+  ((syncs > 0)) || durable_label=" (not durable in this build: no sync call)"
+else
+  durable_label=" (durable or not: strace is needed to tell)"
+fi
+durable_prep="rm -rf $work/out && mkdir $work/out && sync"
+row "5000 files, --atomic$durable_label" 2.5 "plain install" "$files_runs" "$durable_prep" \
+  -- "$install_program" "${names[@]}" "$work/out" -- "$install_program" --atomic "${names[@]}" "$work/out"
+row "5000 files, --atomic, same calls$durable_label" 1.15 \
+  "C loop: stage, start write-back, syncfs per 256, renames" "$files_runs" "$durable_prep" \
+  -- "$base" atomic_files "${names[@]}" "$work/out" \
+  -- "$install_program" --atomic "${names[@]}" "$work/out"
+row "500 one-file calls, --atomic$durable_label" "" "500 one-file plain calls" "$big_runs" \
+  "$durable_prep" -- "$base" each 0 "$install_program" "${names[@]:0:500}" "$work/out" \
+  -- "$base" each 1 "$install_program" --atomic "${names[@]:0:500}" "$work/out"
+
+# -U changes no owner, so it should cost nothing: within the spread of a
+# plain install timed against itself (the third quartile of its per-pair
+# ratios). -M appends one line per file to a metalog.
+files_prep="rm -rf $work/out && mkdir $work/out"
+row "5000 files, plain install against itself" "" "plain install" "$files_runs" "$files_prep" \
+  -- "$install_program" "${names[@]}" "$work/out" -- "$install_program" "${names[@]}" "$work/out"
+noise=$(awk -v h="$ratio_high" 'BEGIN { printf "%.3f", (h > 1 ? h : 1) }')
+if supports -U; then
+  row "5000 files, -U" "$noise" "plain install" "$files_runs" "$files_prep" \
+    -- "$install_program" "${names[@]}" "$work/out" -- "$install_program" -U "${names[@]}" "$work/out"
+  if supports -U -M "$work/probe.metalog"; then
+    row "5000 files, -U -M" 1.05 "-U without -M" "$files_runs" "$files_prep && rm -f $work/metalog" \
+      -- "$install_program" -U "${names[@]}" "$work/out" \
+      -- "$install_program" -U -M "$work/metalog" "${names[@]}" "$work/out"
+  else
+    skipped_row "5000 files, -U -M" 1.05 "-U without -M" "$missing_reason"
+  fi
+  rm -f "$work/probe.metalog" "$work/metalog"
+else
+  skipped_row "5000 files, -U" "$noise" "plain install" "$missing_reason"
+  skipped_row "5000 files, -U -M" 1.05 "-U without -M" "$missing_reason"
+fi
+
 # System calls per item: a run over 1001 items less a run over one.
 have_strace=false
 command -v strace >/dev/null && have_strace=true
@@ -230,7 +355,8 @@ calls_per_item() {
   count_calls "$prep" "$@" "${items[@]:0:1}" "${last[@]}" >"$work/calls.1"
   count_calls "$prep" "$@" "${items[@]:0:1001}" "${last[@]}" >"$work/calls.1001"
   join -a2 -e0 -o 0,1.2,2.2 "$work/calls.1" "$work/calls.1001" |
-    awk '{ n = ($3 - $2) / 1000; if (n > 0.001) { total += n; printf "%s %.2f, ", $1, n } }
+    awk '{ n = ($3 - $2) / 1000
+           if (n > 0.0005) { total += n; printf (n < 0.1 ? "%s %.3f, " : "%s %.2f, "), $1, n } }
          END { printf "total %.2f", total }'
 }
 if $have_strace; then
@@ -238,6 +364,8 @@ if $have_strace; then
   prep="rm -rf $work/out && mkdir $work/out"
   file_calls=("$(calls_per_item "$prep" "$work/out" -- "$install_program")"
     "$(calls_per_item "$prep" "$work/out" -- "$base" install_files)")
+  atomic_calls=("$(calls_per_item "$prep" "$work/out" -- "$install_program" --atomic)"
+    "$(calls_per_item "$prep" "$work/out" -- "$base" atomic_files)")
   # Calls that would change a destination, in a run of -C over the
   # unchanged files: there must be none (fchmodat2 may show unnamed).
   compare_writes=$(count_calls "" "$install_program" -C "${names[@]}" "$work/same" |
@@ -280,6 +408,7 @@ echo "Sparse copy, allocated: $sparse_blocks"
 echo "Sparse copy on XFS with reflink, allocated: $xfs_note"
 if $have_strace; then
   echo "System calls per installed file: install ${file_calls[0]}; the C loop making install's calls ${file_calls[1]}"
+  echo "System calls per file of --atomic: install ${atomic_calls[0]}; the durable C loop ${atomic_calls[1]}"
   echo "System calls per -d operand: install ${dir_calls[0]}; the C loop making install's calls ${dir_calls[1]}"
   echo "Writing calls of install -C over 5000 unchanged files: $compare_writes"
 fi

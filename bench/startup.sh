@@ -36,7 +36,7 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -Wall -o "$work/pair_timer" "$here/pair_timer.c"
 cc -O2 -Wall -o "$work/baselines" "$here/baselines.c"
 
-read -r base_median test_median ratio base_fast test_fast < <(
+read -r base_median test_median ratio base_fast test_fast _ < <(
   "$work/pair_timer" "$runs" "" -- "$work/baselines" start -- "$program" x)
 printf 'runs per program: %s, in pairs of alternating order\n' "$runs"
 printf '%-12s %12s %12s\n' "" "median" "p10"
