@@ -120,7 +120,10 @@ supports() {
     rm -rf "$probe"
     return 0
   fi
-  missing_reason="install $* refused: $(head -n 1 "$probe/said" | sed 's/|/\\|/g')"
+  local said
+  said=$(head -n 1 "$probe/said")
+  said=${said#"$install_program: "}
+  missing_reason="this build refuses $*: ${said//|/\\|}"
   rm -rf "$probe"
   return 1
 }
@@ -304,6 +307,8 @@ row "5000 files, --atomic, same calls$durable_label" 1.15 \
   "C loop: stage, start write-back, syncfs per 256, renames" "$files_runs" "$durable_prep" \
   -- "$base" atomic_files "${names[@]}" "$work/out" \
   -- "$install_program" --atomic "${names[@]}" "$work/out"
+row "(the durable C loop alone)" "" "plain install" "$files_runs" "$durable_prep" \
+  -- "$install_program" "${names[@]}" "$work/out" -- "$base" atomic_files "${names[@]}" "$work/out"
 row "500 one-file calls, --atomic$durable_label" "" "500 one-file plain calls" "$big_runs" \
   "$durable_prep" -- "$base" each 0 "$install_program" "${names[@]:0:500}" "$work/out" \
   -- "$base" each 1 "$install_program" --atomic "${names[@]:0:500}" "$work/out"
