@@ -20,7 +20,7 @@
 #include "directories/savewd.h"
 #include "install/command_line.h"
 #include "install/install_file.h"
-#include "install/strip_program.h"
+#include "install/staging.h"
 #include "quillset_config.h"
 #include "support/backup.h"
 #include "support/descriptors.h"
@@ -28,6 +28,7 @@
 #include "support/i18n.h"
 #include "support/mode_spec.h"
 #include "support/numbers.h"
+#include "support/program_search.h"
 #include "support/quote.h"
 #include "support/version.h"
 
@@ -245,6 +246,8 @@ int make_directory_operand(char* name, saved_wd* wd, void* options) {
 }  // namespace
 
 int install_command(int argc, char** argv) {
+  // Unwritable output never interrupts a file step: it is reported at exit.
+  ignore_broken_pipe();
   // Lives until exit: the copy engine's tables hang off it.
   static copy_options options;
   init_copy_options(&options);
