@@ -221,9 +221,12 @@ struct pending_batch {
   stage* files[batch_limit];
   std::size_t count = 0;
   // The directory descriptor the files' destinations were given with,
-  // and a duplicate of it for the renames: the caller may close its own.
+  // and the one the renames use: a duplicate, since the caller may close
+  // its own first. The current directory needs none: it is only a batch's
+  // in the forms of one file, which commit it before they return.
   int caller_dir_fd = -1;
-  unique_fd dir;
+  unique_fd duplicate;
+  int dir_fd = -1;
   // An open file on the batch's file system, whose data is waited for.
   int wait_fd = -1;
   dev_t device = 0;
@@ -262,11 +265,10 @@ void finish_stages_at_exit() {
   if (batch.committing) batch.count = 0;
   for (stage& s : records)
     if (s.live != 0 && (batch.committing || !s.pending)) stage_abandon(&s);
-  if (!commit_pending_stages()) {
-    // The status the program was ending with cannot be kept.
-    finish_output_at_exit();
-    _exit(install_failure);
-  }
+  // The status the program was ending with cannot stand: the exit goes
+  // on with the failure status (the C library runs the remaining exit
+  // hooks, the check of the output among them).
+  if (!commit_pending_stages()) exit(install_failure);
 }
 
 void install_handlers() {
@@ -387,9 +389,13 @@ bool place_staged_file(stage* s) {
 // directory cannot be held, that file is committed alone, at once.
 void open_batch(stage* s) {
   batch.caller_dir_fd = s->dest.dir_fd;
-  batch.dir = unique_fd(s->dest.dir_fd == AT_FDCWD ? open_directory_path(AT_FDCWD, ".")
-                                                   : dup_above_stdio(s->dest.dir_fd));
-  batch.at_once = !batch.dir.valid();
+  if (s->dest.dir_fd == AT_FDCWD) {
+    batch.dir_fd = AT_FDCWD;
+  } else {
+    batch.duplicate = unique_fd(dup_above_stdio(s->dest.dir_fd));
+    batch.dir_fd = batch.duplicate.valid() ? batch.duplicate.get() : s->dest.dir_fd;
+    batch.at_once = !batch.duplicate.valid();
+  }
   batch.device = s->file_status.st_dev;
   batch.wait_fd = s->kind == stage_private_directory ? s->private_dir.get() : s->fd.get();
 }
@@ -400,8 +406,9 @@ bool join_batch(stage* s) {
   if (batch.count == 0) open_batch(s);
   s->dest.name = strdup_or_die(s->dest.name);
   s->dest.whole_name = strdup_or_die(s->dest.whole_name);
+  s->file_name = final_component(s->dest.name);
   s->pending = true;
-  if (batch.dir.valid()) s->dest.dir_fd = batch.dir.get();
+  s->dest.dir_fd = batch.dir_fd;
   if (s->fd.get() != batch.wait_fd && !close_reporting(s->fd, s->dest.whole_name)) {
     if (batch.count == 0) batch.wait_fd = -1;
     stage_abandon(s);
@@ -516,7 +523,8 @@ bool commit_pending_stages() {
   batch.caller_dir_fd = -1;
   batch.wait_fd = -1;
   batch.at_once = false;
-  batch.dir.close_now();
+  batch.dir_fd = -1;
+  batch.duplicate.close_now();
   batch.committing = false;
   return ok;
 }
