@@ -157,10 +157,7 @@ bool install_file_at(const char* source, const copy_destination& dest, int dir_e
     stage_abandon(s);
     return false;
   }
-  if (s->copy.left_alone) {
-    stage_leave_alone(s, s->copy.dest_status);
-    return earlier_ok;
-  }
+  if (s->copy.left_alone) return stage_leave_alone(s, s->copy.dest_status) && earlier_ok;
   return stage_commit(s) && earlier_ok;
 }
 

@@ -128,10 +128,12 @@ bool directory_is_empty(int dir_fd) {
   return true;
 }
 
-// What an exit or a signal removes of a live record. A copy made in
-// place goes only while its name is still that file.
-void remove_what_was_made(stage& s) {
+// Removes what a record made under its hidden name, and a copy made in
+// place while its name is still that file; 0, or the error of the
+// removal of the hidden entry that failed.
+int remove_what_was_made(stage& s) {
   const int dir = s.dest.dir_fd;
+  int r = 0;
   switch (s.kind) {
     case stage_in_place: {
       const int fd = s.copy.fd;
@@ -139,17 +141,21 @@ void remove_what_was_made(stage& s) {
       if (fd >= 0 && fstat(fd, &made) == 0 &&
           fstatat(dir, s.dest.name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(made, named))
         unlinkat(dir, s.dest.name, 0);
-      break;
+      return 0;
     }
     case stage_hidden_file:
-      if (s.made != 0) unlinkat(dir, s.hidden, 0);
+      if (s.made != 0) r = unlinkat(dir, s.hidden, 0);
       break;
     case stage_private_directory:
-      if (s.made == 0) break;
-      if (s.private_dir.valid()) remove_entries(s.private_dir.get(), nullptr, nullptr, nullptr, 0);
-      unlinkat(dir, s.hidden, AT_REMOVEDIR);
+      if (s.made == 0) return 0;
+      if (s.private_dir.valid()) {
+        unlinkat(s.private_dir.get(), s.file_name, 0);
+        remove_entries(s.private_dir.get(), nullptr, nullptr, nullptr, 0);
+      }
+      r = unlinkat(dir, s.hidden, AT_REMOVEDIR);
       break;
   }
+  return r == 0 || errno == ENOENT ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------
@@ -493,14 +499,20 @@ bool stage_commit(stage* s) {
   return ok;
 }
 
-void stage_abandon(stage* s) {
-  if (s->kind != stage_in_place) remove_what_was_made(*s);
+bool stage_abandon(stage* s) {
+  const int e = s->kind == stage_in_place ? 0 : remove_what_was_made(*s);
+  if (e != 0) {
+    char* leftover = name_beside(s->dest.whole_name, s->hidden);
+    error(0, e, _("cannot remove %s"), quote_arg(leftover));
+    std::free(leftover);
+  }
   release(s);
+  return e == 0;
 }
 
-void stage_leave_alone(stage* s, const struct stat& dest_status) {
+bool stage_leave_alone(stage* s, const struct stat& dest_status) {
   file_installed(s->options, s->dest.whole_name, dest_status);
-  stage_abandon(s);
+  return stage_abandon(s);
 }
 
 bool commit_pending_stages() {

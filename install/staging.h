@@ -73,10 +73,11 @@ stage* stage_begin(stage_kind kind, const copy_destination& dest, int dir_errno,
 bool stage_commit(stage* s);
 // The one cleanup path: forgets the record and removes what it made,
 // except a copy made in place, which stays as the last step left it.
-void stage_abandon(stage* s);
+// False after "cannot remove %s" for a hidden entry that stays.
+bool stage_abandon(stage* s);
 // -C found the destination as installing would leave it, with dest_status:
-// it counts as installed, and the record is abandoned.
-void stage_leave_alone(stage* s, const struct stat& dest_status);
+// it counts as installed, and the record is abandoned; false as there.
+bool stage_leave_alone(stage* s, const struct stat& dest_status);
 // Commits the pending batch: one wait for the data of its files, then
 // their renames in the order they came. A failed wait fails each file
 // with "writing %s". False when any file failed.
