@@ -89,7 +89,7 @@ bool strip_stage(stage* s, const struct stat& source_status, const copy_options*
 
 // The steps after the copy, through the stage's target: the source's
 // times again when strip ran or the source is no regular file, then owner
-// and mode; then the finished file's status.
+// and mode; then the finished file's status, known without asking.
 bool finish_stage(stage* s, const struct stat& source_status, const copy_options* options) {
   if (s->copy.left_alone) return true;
   const char* name = s->dest.whole_name;
@@ -98,17 +98,9 @@ bool finish_stage(stage* s, const struct stat& source_status, const copy_options
       options->keep_times && (settings.strip_requested || !S_ISREG(source_status.st_mode));
   if (set_times_again && !apply_source_times(&source_status, s->target, name)) return false;
   if (!apply_owner_and_mode(s->target, name)) return false;
-  if (s->kind != stage_in_place) {
-    // Renamed later: the identity it will have there.
-    if (fstat(s->fd.get(), &s->file_status) != 0) {
-      error(0, errno, _("cannot fstat %s"), quote_arg(name));
-      return false;
-    }
-    return true;
-  }
-  // In place: the copy as created, with what these steps gave it.
+  // The file as made (or as strip left it), with what these steps gave it.
   struct stat& st = s->file_status;
-  st = s->copy.status;
+  if (!settings.strip_requested) st = s->copy.status;
   st.st_mode = (st.st_mode & S_IFMT) | settings.file_mode;
   if (settings.new_owner_id != static_cast<uid_t>(-1)) st.st_uid = settings.new_owner_id;
   if (settings.new_group_id != static_cast<gid_t>(-1)) st.st_gid = settings.new_group_id;

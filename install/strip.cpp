@@ -93,6 +93,7 @@ bool take_stripped_file(stage* s) {
   } else {
     replaced = !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != s->copy.status.st_uid;
     if (!replaced) {
+      s->file_status = st;
       s->target = by_name ? attribute_target{-1, dir, s->file_name, false} : target_of_fd(s->fd.get());
       remove_entries_but(dir, s->file_name, warn_removed, s);
       return true;

@@ -11,7 +11,7 @@ const char* strip_program_name();
 void run_strip(int dir_fd, const char* name);
 // What strip left of the copy in the stage's private directory, checked
 // before anything more is done to it: a regular file of one link that
-// still belongs to the copy's owner becomes the stage's file (and its
-// metadata target). Everything else strip left beside it is removed,
+// still belongs to the copy's owner becomes the stage's file (its
+// metadata target and status). Everything else strip left beside it is removed,
 // each entry named in a warning. False after the message.
 bool take_stripped_file(stage* s);
