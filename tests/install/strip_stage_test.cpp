@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,10 +152,14 @@ TEST_F(strip_stage_test, a_private_directory_that_cannot_be_made_is_named) {
   s.unprivileged = true;
   harness::run_result r = harness::run(s);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("install: cannot create directory `dir/\\.install-[A-Za-z0-9]{6}': "
-                        "Permission denied\n")))
-      << r.err;
+  // "install: cannot create directory `dir/.install-XXXXXX': Permission
+  // denied", six letters or digits for X.
+  const std::string head = "install: cannot create directory `dir/.install-";
+  const std::string tail = "': Permission denied\n";
+  ASSERT_EQ(r.err.size(), head.size() + 6 + tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+  EXPECT_EQ(r.err.substr(head.size() + 6), tail) << r.err;
+  for (char c : r.err.substr(head.size(), 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << r.err;
   EXPECT_FALSE(exists("dir/dst"));
 }
 
