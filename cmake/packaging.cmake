@@ -2,7 +2,9 @@
 #
 #   cmake --install BUILD_DIR [--prefix DIR]    (DESTDIR=... for staging)
 #   cd BUILD_DIR && cpack -G DEB                (from a build configured
-#                                                with CMAKE_INSTALL_PREFIX=/usr)
+#                                                with CMAKE_INSTALL_PREFIX=/usr,
+#                                                QUILLSET_PROGRAM_PREFIX=qs- and
+#                                                QUILLSET_DEB_PACKAGE=ON)
 #
 # Everything goes where GNUInstallDirs puts it; nothing is stripped at
 # install time (a packager's tools do that and keep the debugging data).
@@ -134,6 +136,43 @@ install(FILES "${PROJECT_BINARY_DIR}/completion/${program_prefix}install"
 install(FILES cmake/packaging/copyright README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # Packages.
+# A build for the .deb must be able to make all of it: without gettext's
+# tools an ordinary build leaves the catalogs out, and cpack reads the
+# package's dependencies with dpkg-shlibdeps. Each is looked for here, so
+# that a missing one stops the configure instead of the package coming
+# out incomplete or failing at its end.
+option(QUILLSET_DEB_PACKAGE "Configure the build for making the .deb package (needs dpkg-dev and gettext)" OFF)
+if(QUILLSET_DEB_PACKAGE)
+  set(missing)
+  set(missing_packages)
+  set(missing_variables)
+  # program : its cache variable : the Debian package that holds it
+  foreach(entry msginit:QUILLSET_MSGINIT:gettext msgconv:QUILLSET_MSGCONV:gettext
+                msgfilter:QUILLSET_MSGFILTER:gettext msgfmt:QUILLSET_MSGFMT:gettext
+                dpkg-shlibdeps:QUILLSET_DPKG_SHLIBDEPS:dpkg-dev)
+    string(REPLACE ":" ";" entry "${entry}")
+    list(GET entry 0 program)
+    list(GET entry 1 variable)
+    list(GET entry 2 package)
+    find_program(${variable} ${program})
+    if(NOT ${variable} OR NOT EXISTS "${${variable}}")
+      list(APPEND missing "${program} (Debian package ${package})")
+      list(APPEND missing_packages ${package})
+      list(APPEND missing_variables ${variable})
+    endif()
+  endforeach()
+  if(missing)
+    list(REMOVE_DUPLICATES missing_packages)
+    list(JOIN missing ", " missing)
+    list(JOIN missing_packages " " missing_packages)
+    list(JOIN missing_variables ", " missing_variables)
+    message(FATAL_ERROR "QUILLSET_DEB_PACKAGE is on, but programs the package needs were not "
+                        "found: ${missing}. Install them (apt-get install ${missing_packages}), "
+                        "or give a program's path in its variable (${missing_variables}), and "
+                        "configure again.")
+  endif()
+endif()
+
 set(CPACK_PACKAGE_NAME quillset)
 set(CPACK_PACKAGE_VENDOR "Vantor")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -174,6 +213,8 @@ foreach(target quillset_test quillset_install)
 endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_QUILLSET_PROGRAM_PREFIX "${QUILLSET_PROGRAM_PREFIX}")
+set(CPACK_QUILLSET_DEB_PACKAGE "${QUILLSET_DEB_PACKAGE}")
+set(CPACK_QUILLSET_DPKG_SHLIBDEPS "${QUILLSET_DPKG_SHLIBDEPS}")
 set(CPACK_QUILLSET_CHANGELOG "${PROJECT_SOURCE_DIR}/cmake/packaging/changelog")
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-project.cmake")
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/packaging/cpack-pre-build.cmake")

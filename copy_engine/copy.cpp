@@ -51,12 +51,6 @@ struct ancestor_dir {
 const char* top_source_name;
 const char* top_dest_name;
 
-void emit_verbose_line(const char* source_name, const char* dest_name, const char* backup_name) {
-  std::printf("%s -> %s", quote_arg_in_slot(0, source_name), quote_arg_in_slot(1, dest_name));
-  if (backup_name) std::printf(_(" (backup: %s)"), quote_arg(backup_name));
-  std::putchar('\n');
-}
-
 bool directory_in_ancestry(const struct stat* source_status, const ancestor_dir* ancestors) {
   for (const ancestor_dir* a = ancestors; a; a = a->parent)
     if (a->inode == source_status->st_ino && a->device == source_status->st_dev) return true;
@@ -192,7 +186,7 @@ struct entry_copy {
   // The status of a regular copy as made, once copy_regular_file has it.
   struct stat created_status {};
   bool created_status_known = false;
-  // Loses the set-ID and sticky bits when giving the source's owner failed.
+  // The source's type and permission bits, as its status gave them.
   mode_t source_mode = 0;
   bool dest_existed = false;
   bool dest_is_new = false;
@@ -372,39 +366,19 @@ bool is_dot_or_dot_dot(const char* name) {
 }
 
 bool backup_wanted(const entry_copy& e) {
-  return e.options->backup_type != backup_none && !is_dot_or_dot_dot(e.source_name) &&
-         (e.options->move_mode || !e.dest_is_dir());
-}
-
-// The rename to the backup name replaces whatever has that name; refuse
-// when that is the source, however the source is spelled or reached.
-bool backup_would_destroy_source(const entry_copy& e, const char* backup_rel,
-                                 const char* backup_name) {
-  if (std::strcmp(backup_name, e.source_name) == 0) return true;
-  struct stat backup_status;
-  if (status_by_follow_mode(e.dest_dir_fd, backup_rel, e.options, &backup_status) == 0 &&
-      same_inode(backup_status, e.source_status))
-    return true;
-  // A source taken as a link is the link itself, which the rename replaces
-  // when the backup name is that link.
-  return link_status_at(e.dest_dir_fd, backup_rel, &backup_status) == 0 &&
-         same_inode(backup_status, e.source_status);
+  return backup_asked_for(e.source_name, e.dest_status, e.options);
 }
 
 // The backup's name, relative to the destination's directory and whole;
 // step_fail after the message when the backup would replace the source.
 step_outcome choose_backup_names(const entry_copy& e, owned_chars* rel, owned_chars* name) {
-  rel->reset(make_backup_name_at(e.dest_dir_fd, e.dest_rel, e.options->backup_type));
-  // The backup lies beside the destination: only its last component differs.
-  name->reset(name_beside(e.dest_name, final_component(rel->get())));
-  if (!backup_would_destroy_source(e, rel->get(), name->get())) return step_continue;
-  const char* dest = quote_arg_in_slot(0, e.dest_name);
-  const char* source = quote_arg_in_slot(1, e.source_name);
-  if (e.options->move_mode)
-    error(0, 0, _("backing up %s would destroy source;  %s not moved"), dest, source);
-  else
-    error(0, 0, _("backing up %s would destroy source;  %s not copied"), dest, source);
-  return step_fail;
+  char* backup_rel = nullptr;
+  char* backup_whole = nullptr;
+  const bool chosen =
+      choose_backup_name(e.source_name, e.source_status, e.dest(), e.options, &backup_rel, &backup_whole);
+  rel->reset(backup_rel);
+  name->reset(backup_whole);
+  return chosen ? step_continue : step_fail;
 }
 
 step_outcome make_backup(entry_copy& e) {
@@ -441,7 +415,7 @@ void note_written(const entry_copy& e, const struct stat* status) {
 
 step_outcome back_up_or_remove_destination(entry_copy& e) {
   // The caller backs up and replaces the destination once the copy is
-  // complete, with replace_destination_at.
+  // complete, with replace_destination.
   if (replacement_deferred(e)) return step_continue;
   if (backup_wanted(e)) return make_backup(e);
   if (removal_wanted(e)) {
@@ -784,54 +758,40 @@ step_outcome create_new_entry(entry_copy& e) {
 
 // --- Metadata of the new entry.
 
-step_outcome restore_omitted_permissions(entry_copy& e) {
+// The bits creation withheld, given back within the creation mask where
+// the entry lacks them: the mode for the metadata sequence, or
+// mode_unchanged. False after the message.
+bool withheld_bits_mode(entry_copy& e, mode_t* mode) {
   mode_t omitted = e.omitted_permissions;
   if (omitted != 0) omitted &= ~cached_umask();
   if (omitted != 0 && !e.restore_dst_mode) {
     if (e.dest_is_new && link_status_at(e.dest_dir_fd, e.dest_rel, &e.dest_status) != 0) {
       error(0, errno, _("cannot stat %s"), quote_arg(e.dest_name));
-      return step_fail;
+      return false;
     }
     e.saved_dst_mode = e.dest_status.st_mode & 07777;
     e.restore_dst_mode = (omitted & ~e.saved_dst_mode) != 0;
   }
-  if (e.restore_dst_mode && change_dest_mode(e, e.saved_dst_mode | omitted) != 0) {
-    error(0, errno, _("preserving permissions for %s"), quote_arg(e.dest_name));
-    if (e.options->strict_keep) return step_fail;
-  }
-  return e.delayed_ok ? step_succeed : step_fail;
+  *mode = e.restore_dst_mode ? e.saved_dst_mode | omitted : mode_unchanged;
+  return true;
 }
 
 step_outcome finish_metadata(entry_copy& e) {
   const copy_options* x = e.options;
-  const struct stat& s = e.source_status;
   note_written(e, e.created_status_known ? &e.created_status : nullptr);
   if (!e.keep_metadata) return step_succeed;
   // copy_regular_file gave the copy its metadata through its descriptor.
   if (e.copied_as_regular) return e.delayed_ok ? step_succeed : step_fail;
 
-  if (x->keep_times) {
-    const timespec times[2] = {s.st_atim, s.st_mtim};
-    if (set_times(dest_target(e), times) != 0) {
-      error(0, errno, _("preserving times for %s"), quote_arg(e.dest_name));
-      if (x->strict_keep) return step_fail;
-    }
-  }
-  if (x->keep_owner &&
-      (e.dest_is_new || e.dest_status.st_uid != s.st_uid || e.dest_status.st_gid != s.st_gid)) {
-    int owned = apply_source_owner(x, dest_target(e), e.dest_name, s.st_uid, s.st_gid);
-    if (owned < 0) return step_fail;
-    if (owned == 0) e.source_mode &= ~set_id_and_sticky_bits;
-  }
-  if (x->keep_mode || x->move_mode) {
-    if (copy_mode_bits(dest_target(e), e.dest_name, e.source_mode & 07777) != 0 &&
-        x->strict_keep)
-      return step_fail;
-  } else if (x->use_explicit_mode) {
-    if (set_mode_bits(dest_target(e), e.dest_name, x->explicit_mode) != 0) return step_fail;
-  } else {
-    return restore_omitted_permissions(e);
-  }
+  mode_t mode = copy_mode_asked(x, e.source_mode);
+  if (mode == mode_unchanged && !withheld_bits_mode(e, &mode)) return step_fail;
+  file_times times;
+  // A new entry is given the owner whatever it has.
+  const metadata_change change = copy_metadata_change(
+      x, e.source_status, mode, e.dest_is_new ? nullptr : &e.dest_status, &times);
+  if (apply_metadata(dest_target(e), e.dest_name, change, copy_metadata_rules(x)) ==
+      metadata_failed)
+    return step_fail;
   return e.delayed_ok ? step_succeed : step_fail;
 }
 
@@ -932,112 +892,55 @@ bool copy_to_destination(const char* source_name, const char* dest_name, bool de
                                 options, copied_into_self, move_done, nullptr);
 }
 
+void emit_verbose_line(const char* source_name, const char* dest_name, const char* backup_name) {
+  std::printf("%s -> %s", quote_arg_in_slot(0, source_name), quote_arg_in_slot(1, dest_name));
+  if (backup_name) std::printf(_(" (backup: %s)"), quote_arg(backup_name));
+  std::putchar('\n');
+}
+
+bool backup_asked_for(const char* source_name, const struct stat& dest_status,
+                      const copy_options* options) {
+  return options->backup_type != backup_none && !is_dot_or_dot_dot(source_name) &&
+         (options->move_mode || !S_ISDIR(dest_status.st_mode));
+}
+
 namespace {
 
-// A link named rel to the old destination, replacing an existing backup
-// of that name; where the file system refuses hard links, a copy of the
-// old destination's data, mode and times. 0 or -1 with errno.
-int link_or_copy_backup(const entry_copy& e, const char* rel) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (linkat(e.dest_dir_fd, e.dest_rel, e.dest_dir_fd, rel, 0) == 0) return 0;
-    if (errno != EEXIST || attempt == 1 || unlinkat(e.dest_dir_fd, rel, 0) != 0) break;
-  }
-  if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP && errno != EXDEV) return -1;
-
-  unique_fd old(open_to_inspect(e.dest_dir_fd, e.dest_rel));
-  struct stat old_status;
-  if (!old.valid() || fstat(old.get(), &old_status) != 0) return -1;
-  if (!same_inode(old_status, e.dest_status) || !S_ISREG(old_status.st_mode)) {
-    errno = EEXIST;
-    return -1;
-  }
-  if (unlinkat(e.dest_dir_fd, rel, 0) != 0 && errno != ENOENT) return -1;
-  copy_options backup_options = *e.options;
-  backup_options.keep_times = true;
-  backup_options.keep_owner = false;
-  backup_options.explicit_mode = old_status.st_mode & 07777;
-  backup_options.verbose = false;
-  const regular_copy_request request{
-      .source_name = e.dest_name,
-      .source_fd = &old,
-      .opened_source_status = &old_status,
-      .dest_dir_fd = e.dest_dir_fd,
-      .dest_name = rel,
-      .dest_whole_name = e.backup_name.get(),
-      .dest_mode = old_status.st_mode & 0777,
-      .omitted_permissions = 0,
-      .source_status = &old_status,
-      .kept_fd = nullptr,
-      .ready_fd = -1,
-  };
-  bool is_new = true;
-  if (!copy_regular_file(request, &backup_options, &is_new, nullptr)) {
-    unlinkat(e.dest_dir_fd, rel, 0);
-    errno = 0;
-    return -1;
-  }
-  return 0;
-}
-
-// The backup of a destination that stays in place until it is replaced.
-step_outcome make_backup_in_place(entry_copy& e) {
-  owned_chars rel, name;
-  if (choose_backup_names(e, &rel, &name) != step_continue) return step_fail;
-  e.backup_name = std::move(name);
-  if (link_or_copy_backup(e, rel.get()) == 0) {
-    e.backup_rel = std::move(rel);
-  } else if (errno == ENOENT) {
-    e.backup_name.reset();
-  } else {
-    // errno 0: the copy has said what failed.
-    if (errno != 0) error(0, errno, _("cannot backup %s"), quote_arg(e.dest_name));
-    return step_fail;
-  }
-  return step_continue;
-}
-
-// Puts from_name in place of a destination that did not exist, without
-// replacing anything that appeared meanwhile. 0 or -1 with errno.
-int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
-  if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without the exclusive rename: a link fails just as well
-  // when the name exists.
-  if (linkat(from_dir, from, to_dir, to, 0) != 0) return -1;
-  unlinkat(from_dir, from, 0);
-  return 0;
+// The rename to the backup name replaces whatever has that name; refuse
+// when that is the source, however the source is spelled or reached.
+bool backup_would_destroy_source(const char* source_name, const struct stat& source_status,
+                                 const copy_destination& dest, const copy_options* options,
+                                 const char* backup_rel, const char* backup_name) {
+  if (std::strcmp(backup_name, source_name) == 0) return true;
+  struct stat backup_status;
+  if (status_by_follow_mode(dest.dir_fd, backup_rel, options, &backup_status) == 0 &&
+      same_inode(backup_status, source_status))
+    return true;
+  // A source taken as a link is the link itself, which the rename replaces
+  // when the backup name is that link.
+  return link_status_at(dest.dir_fd, backup_rel, &backup_status) == 0 &&
+         same_inode(backup_status, source_status);
 }
 
 }  // namespace
 
-bool replace_destination_at(const char* source_name, const copy_destination& dest,
-                            const copy_handover& copy, int from_dir_fd, const char* from_name,
-                            const copy_options* options) {
-  entry_copy e{.source_name = source_name,
-               .dest_name = dest.whole_name,
-               .dest_dir_fd = dest.dir_fd,
-               .dest_rel = dest.name,
-               .handover = nullptr,
-               .parent_device = 0,
-               .ancestors = nullptr,
-               .options = options,
-               .command_line_argument = true,
-               .copied_into_self = nullptr,
-               .move_done = nullptr};
-  e.dest_existed = copy.dest_existed;
-  e.dest_status = copy.dest_status;
-  e.source_status = copy.source_status;
-  e.source_mode = e.source_status.st_mode;
-
-  if (e.dest_existed && backup_wanted(e) && make_backup_in_place(e) != step_continue)
-    return false;
-  if (options->verbose) emit_verbose_line(source_name, e.dest_name, e.backup_name.get());
-  const int placed =
-      e.dest_existed ? renameat(from_dir_fd, from_name, e.dest_dir_fd, e.dest_rel)
-                     : rename_without_replacing(from_dir_fd, from_name, e.dest_dir_fd, e.dest_rel);
-  if (placed != 0) {
-    error(0, errno, _("cannot create regular file %s"), quote_arg(e.dest_name));
+bool choose_backup_name(const char* source_name, const struct stat& source_status,
+                        const copy_destination& dest, const copy_options* options, char** rel,
+                        char** whole) {
+  owned_chars backup_rel(make_backup_name_at(dest.dir_fd, dest.name, options->backup_type));
+  // The backup lies beside the destination: only its last component differs.
+  owned_chars backup_whole(name_beside(dest.whole_name, final_component(backup_rel.get())));
+  if (backup_would_destroy_source(source_name, source_status, dest, options, backup_rel.get(),
+                                  backup_whole.get())) {
+    const char* dest_quoted = quote_arg_in_slot(0, dest.whole_name);
+    const char* source_quoted = quote_arg_in_slot(1, source_name);
+    if (options->move_mode)
+      error(0, 0, _("backing up %s would destroy source;  %s not moved"), dest_quoted, source_quoted);
+    else
+      error(0, 0, _("backing up %s would destroy source;  %s not copied"), dest_quoted, source_quoted);
     return false;
   }
+  *rel = backup_rel.release();
+  *whole = backup_whole.release();
   return true;
 }

@@ -32,7 +32,7 @@ using ready_file_maker = int (*)(void* context);
 struct copy_handover {
   // In: the copy goes into a file the caller makes, asked for only when
   // the copy is about to be created; the caller puts it in place later
-  // (with replace_destination_at), so the destination is not backed up,
+  // (with replace_destination), so the destination is not backed up,
   // removed or announced here. Null: the copy is made under the
   // destination's own name, after the backup or removal.
   ready_file_maker ready_file = nullptr;
@@ -73,16 +73,25 @@ bool copy_to_destination_at(const char* source_name, const copy_destination& des
                             bool dest_known_absent, const copy_options* options,
                             bool* copied_into_self, bool* move_done, copy_handover* handover);
 
-// For a handover with ready_file, once the caller has finished the
-// copy from_name in from_dir_fd: the backup the options ask for (a hard
-// link to the old destination, or a copy of it where the file system
-// refuses links), the -v line, then a rename over the destination, or,
-// where none existed, into place without replacing anything that
-// appeared meanwhile. False after the message; the destination is then
-// as it was.
-bool replace_destination_at(const char* source_name, const copy_destination& dest,
-                            const copy_handover& copy, int from_dir_fd, const char* from_name,
-                            const copy_options* options);
+
+// The -v line of a copy: "%s -> %s", with " (backup: %s)" when backup_name
+// is given.
+void emit_verbose_line(const char* source_name, const char* dest_name, const char* backup_name);
+
+// Whether the options ask for a backup of the existing destination (its
+// status dest_status) when source_name is copied over it.
+bool backup_asked_for(const char* source_name, const struct stat& dest_status,
+                      const copy_options* options);
+
+// The backup name for dest when source_name (its status source_status, as
+// the options' link following took it) replaces it: relative to dest's
+// directory in *rel and as the caller would write it in *whole, new
+// strings the caller frees. False after "backing up %s would destroy
+// source;  %s not copied" ("not moved" in move mode) when renaming to that
+// name would replace the source; nothing is made either way.
+bool choose_backup_name(const char* source_name, const struct stat& source_status,
+                        const copy_destination& dest, const copy_options* options, char** rel,
+                        char** whole);
 
 // What install and other callers use besides the entry point.
 #include "copy_engine/copy_tables.h"

@@ -110,6 +110,7 @@ struct directory_path_call {
   announce_fn announce;
   const directory_attributes& wanted;
   bool preserve_existing;
+  finished_fn finished;
 
   bool keep_owner = wanted.owner == owner_unchanged && wanted.group == group_unchanged;
   bool keep_special =
@@ -126,8 +127,12 @@ struct directory_path_call {
   // Offset of the last component in dir once the walk down has entered
   // its parent; 0 without a walk.
   long prefix = 0;
+  // The directory's status once it has its owner and mode, for finished.
+  struct stat final_status {};
+  bool have_final_status = false;
 
   char* last() const { return dir + prefix; }
+  struct stat* status_wanted() { return finished != nullptr ? &final_status : nullptr; }
 };
 
 using path_step = path_outcome (*)(directory_path_call&);
@@ -194,14 +199,23 @@ path_outcome finish_new_directory(directory_path_call& call) {
   if (call.mkdir_error != 0) return path_continue;
   if (call.announce) call.announce(call.dir, call.arg);
   // Made with its final mode, and nothing that needs setting after.
-  if (call.keep_owner && call.keep_special) return path_succeed;
+  if (call.keep_owner && call.keep_special) {
+    if (call.finished == nullptr) return path_succeed;
+    if (fstatat(call.final.parent_fd(), call.final.name, &call.final_status, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail_to_fix(call);
+    call.have_final_status = true;
+    return path_succeed;
+  }
   // Found again only through its parent's descriptor and without
   // following a link, so that the owner and mode go nowhere else.
   const int fd =
       open_new_directory(call.final.parent_fd(), call.final.name, call.wanted.mode & S_IRUSR);
   call.final.parent = unique_fd();
-  if (fd >= 0 && fix_directory_owner_mode(fd, call.last(), call.create_mode, call.wanted) == 0)
+  if (fd >= 0 && fix_directory_owner_mode(fd, call.last(), call.create_mode, call.wanted,
+                                          call.status_wanted()) == 0) {
+    call.have_final_status = call.finished != nullptr;
     return path_succeed;
+  }
   return fail_to_fix(call);
 }
 
@@ -221,8 +235,10 @@ path_outcome fix_existing_directory(directory_path_call& call) {
   const int r = wd_chdir(call.wd, call.last(), wd_chdir_skip_if_opened, open_result);
   if (r < -1) return path_succeed;
   if (fix_directory_owner_mode(open_result[0], r == 0 ? "." : call.last(), not_created,
-                               call.wanted) == 0)
+                               call.wanted, call.status_wanted()) == 0) {
+    call.have_final_status = call.finished != nullptr;
     return path_succeed;
+  }
   // A name that is missing or no directory after mkdir failed was never
   // made: that is reported as such, with mkdir's reason.
   if (call.mkdir_error != ENOENT && call.make_ancestor && errno != ENOTDIR && errno != ENOENT)
@@ -304,24 +320,27 @@ long make_ancestors(char* name, saved_wd* wd, make_ancestor_fn make_dir, void* a
 
 bool make_directory_path(char* dir, saved_wd* wd, make_ancestor_fn make_ancestor, void* arg,
                          announce_fn announce, const directory_attributes& wanted,
-                         bool preserve_existing) {
+                         bool preserve_existing, finished_fn finished) {
   directory_path_call call{.dir = dir,
                            .wd = wd,
                            .make_ancestor = make_ancestor,
                            .arg = arg,
                            .announce = announce,
                            .wanted = wanted,
-                           .preserve_existing = preserve_existing};
+                           .preserve_existing = preserve_existing,
+                           .finished = finished};
   path_outcome outcome = path_continue;
   for (path_step step : path_steps) {
     outcome = step(call);
     if (outcome != path_continue) break;
   }
+  if (outcome == path_succeed && call.have_final_status)
+    return finished(dir, call.final_status, arg);
   return outcome == path_succeed;
 }
 
 int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode,
-                             const directory_attributes& wanted) {
+                             const directory_attributes& wanted, struct stat* final_status) {
   const auto [mode, mode_bits, owner, group] = wanted;
   // A directory made here is reached only through a descriptor that did
   // not follow a link put in its place.
@@ -354,6 +373,9 @@ int fix_directory_owner_mode(int fd, const char* name, mode_t create_mode,
       }
     }
   }
+
+  if (result == 0 && final_status != nullptr)
+    result = fd >= 0 ? fstat(fd, final_status) : stat(name, final_status);
 
   if (fd >= 0) {
     if (result == 0) {

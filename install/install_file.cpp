@@ -16,8 +16,10 @@
 #include "directories/make_dirs.h"
 #include "directories/savewd.h"
 #include "install/compare.h"
+#include "install/directory_hooks.h"
 #include "install/staging.h"
 #include "install/strip.h"
+#include "install/unprivileged.h"
 #include "support/assertion.h"
 #include "support/descriptor_passing.h"
 #include "support/descriptors.h"
@@ -45,10 +47,11 @@ stage_kind staging_kind() {
 // -C: the one decision that a destination already is what installing
 // would make of it, asked of the opened source (by the engine, before
 // anything is made) or, with -s, of the stripped copy. The context is the
-// settings record, which destination_unchanged still reads itself.
-bool unchanged_for_install(const void* /*context*/, int file_fd, const struct stat& times_source,
+// settings record.
+bool unchanged_for_install(const void* context, int file_fd, const struct stat& times_source,
                            const copy_destination& dest, const copy_options* options) {
-  return destination_unchanged(file_fd, times_source, dest, options);
+  return destination_unchanged(file_fd, times_source, dest, options,
+                               *static_cast<const install_settings*>(context));
 }
 
 // The engine copies the source into the stage. Without -s, -C's question
@@ -98,8 +101,15 @@ bool finish_stage(stage* s, const struct stat& source_status, const copy_options
       options->keep_times && (settings.strip_requested || !S_ISREG(source_status.st_mode));
   if (set_times_again && !apply_source_times(&source_status, s->target, name)) return false;
   if (!apply_owner_and_mode(s->target, name)) return false;
-  // The file as made (or as strip left it), with what these steps gave it.
   struct stat& st = s->file_status;
+  // The metalog records its size and time as they are now.
+  if (settings.metalog_fd >= 0) {
+    if (fstat(s->kind == stage_in_place ? s->copy.fd : s->fd.get(), &st) == 0) return true;
+    error(0, errno, _("cannot fstat %s"), quote_arg(name));
+    return false;
+  }
+  // Else the file as made (or as strip left it), with what these steps
+  // gave it.
   if (!settings.strip_requested) st = s->copy.status;
   st.st_mode = (st.st_mode & S_IFMT) | settings.file_mode;
   if (settings.new_owner_id != static_cast<uid_t>(-1)) st.st_uid = settings.new_owner_id;
@@ -128,7 +138,8 @@ bool apply_owner_and_mode(const attribute_target& file, const char* name) {
     error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
     return false;
   }
-  if (set_mode(file, settings.file_mode) != 0) {
+  mode_t mode;
+  if (!mode_for_file(file, &mode) || set_mode(file, mode) != 0) {
     error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
     return false;
   }
@@ -262,15 +273,4 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
                        : copy_destination{AT_FDCWD, dest, dest};
   ok = install_file_at(source, where, dir_errno, options);
   return commit_pending_stages() && ok;
-}
-
-int make_leading_directory(const char* name_so_far, const char* component, void* options) {
-  int r = mkdir(component, 0755);
-  if (r == 0) announce_created_directory(name_so_far, options);
-  return r;
-}
-
-void announce_created_directory(const char* name, void* options) {
-  if (static_cast<const copy_options*>(options)->verbose)
-    error(0, 0, _("creating directory %s"), quote_arg(name));
 }

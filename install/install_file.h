@@ -1,5 +1,6 @@
 // The steps install takes for one file: copy, strip, time stamps, owner,
-// mode; and the hooks that create leading directories.
+// mode (the hooks that create leading directories are in
+// directory_hooks.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -39,6 +40,3 @@ bool apply_source_times(const struct stat* source_status, const attribute_target
 // permissions of %s".
 bool apply_owner_and_mode(const attribute_target& file, const char* name);
 
-// Hooks for directory creation; options is the copy_options record.
-int make_leading_directory(const char* name_so_far, const char* component, void* options);
-void announce_created_directory(const char* name, void* options);

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "copy_engine/replacement.h"
+#include "install/metalog.h"
 #include "install/settings.h"
 #include "support/assertion.h"
 #include "support/diagnostics.h"
@@ -362,24 +364,49 @@ int make_staged_file(void* context) {
 // ---------------------------------------------------------------------
 // Committing.
 
-// Puts a file of the batch in place; false after the message.
+// Announces a file of the batch and puts it in place, with the backup
+// the options ask for; false after the message.
 bool place_staged_file(stage* s) {
+  const copy_options* x = s->options;
   const bool in_directory = s->kind == stage_private_directory;
-  const int from_dir = in_directory ? s->private_dir.get() : s->dest.dir_fd;
-  const char* from = in_directory ? s->file_name : s->hidden;
-  bool placed;
-  {
-    cleanup_signals_held held;
-    placed = replace_destination_at(s->source_name, s->dest, s->copy, from_dir, from, s->options);
-    // Nothing of value is left under the hidden name now.
-    if (placed && !in_directory) s->made = 0;
-  }
-  if (!placed) {
+  char* backup_rel = nullptr;
+  char* backup_whole = nullptr;
+  if (s->copy.dest_existed && backup_asked_for(s->source_name, s->copy.dest_status, x) &&
+      !choose_backup_name(s->source_name, s->copy.source_status, s->dest, x, &backup_rel,
+                          &backup_whole)) {
     stage_abandon(s);
     return false;
   }
-  file_installed(s->options, s->dest.whole_name, s->file_status);
-  bool ok = true;
+  const replacement r{.dest_dir_fd = s->dest.dir_fd,
+                      .dest_name = s->dest.name,
+                      .dest_whole_name = s->dest.whole_name,
+                      .staged_dir_fd = in_directory ? s->private_dir.get() : s->dest.dir_fd,
+                      .staged_name = in_directory ? s->file_name : s->hidden,
+                      .dest_existed = s->copy.dest_existed,
+                      .dest_status = s->copy.dest_status,
+                      .backup_name = backup_rel,
+                      .backup_whole_name = backup_whole,
+                      .fresh_hidden_name = fresh_hidden_name};
+  // Announced as it is committed, before the rename: nothing that could
+  // run out of memory comes after the file is in place.
+  if (x->verbose) emit_verbose_line(s->source_name, s->dest.whole_name, backup_whole);
+  replacement_result result;
+  {
+    cleanup_signals_held held;
+    result = replace_destination(r);
+    // Nothing of value is left under the hidden name now.
+    if (result.outcome == replacement_done && !in_directory) s->made = 0;
+  }
+  bool ok = result.outcome == replacement_done;
+  if (ok) ok = file_installed(x, s->dest.whole_name, s->file_status);
+  std::free(backup_rel);
+  std::free(backup_whole);
+  if (result.outcome != replacement_done) {
+    if (result.outcome == replacement_failed)
+      error(0, result.error_number, _("cannot replace %s"), quote_arg(s->dest.whole_name));
+    stage_abandon(s);
+    return false;
+  }
   if (in_directory && unlinkat(s->dest.dir_fd, s->hidden, AT_REMOVEDIR) != 0) {
     char* leftover = name_beside(s->dest.whole_name, s->hidden);
     error(0, errno, _("cannot remove %s"), quote_arg(leftover));
@@ -480,9 +507,9 @@ bool stage_commit(stage* s) {
     unique_fd copy(s->copy.fd);
     s->copy.fd = -1;
     const bool closed = close_reporting(copy, s->dest.whole_name);
-    if (closed) file_installed(s->options, s->dest.whole_name, s->file_status);
+    const bool recorded = closed && file_installed(s->options, s->dest.whole_name, s->file_status);
     release(s);
-    return closed;
+    return recorded;
   }
   // The data starts on its way to the disk now; the batch waits for it
   // once, before its renames.
@@ -511,8 +538,8 @@ bool stage_abandon(stage* s) {
 }
 
 bool stage_leave_alone(stage* s, const struct stat& dest_status) {
-  file_installed(s->options, s->dest.whole_name, dest_status);
-  return stage_abandon(s);
+  const bool recorded = file_installed(s->options, s->dest.whole_name, dest_status);
+  return stage_abandon(s) && recorded;
 }
 
 bool commit_pending_stages() {
@@ -541,9 +568,10 @@ bool commit_pending_stages() {
   return ok;
 }
 
-void file_installed(const copy_options* options, const char* dest_whole_name,
+bool file_installed(const copy_options* options, const char* dest_whole_name,
                     const struct stat& status) {
   record_written_destination(options, dest_whole_name, &status);
+  return record_installed_file(dest_whole_name, status);
 }
 
 void ignore_broken_pipe() {

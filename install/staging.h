@@ -83,9 +83,12 @@ bool stage_leave_alone(stage* s, const struct stat& dest_status);
 // with "writing %s". False when any file failed.
 bool commit_pending_stages();
 
-// Called once for each file that ended installed, or that -C left alone:
-// the destination's whole name and the status of the file now under it.
-void file_installed(const copy_options* options, const char* dest_whole_name,
+// Called once for each file that ended installed, or that -C left alone,
+// with the destination's whole name and the status of the file now under
+// it: the file counts as written by this run, and gets its metalog entry.
+// False after "cannot write to metalog %s" (the file stays installed).
+// May end the process: memory exhausted.
+bool file_installed(const copy_options* options, const char* dest_whole_name,
                     const struct stat& status);
 
 // Removes every entry of the directory dir_fd but keep (null: none),

@@ -4,9 +4,10 @@
 # must report no conflict and make no diversion, the system's programs
 # must still belong to their package (they are looked up, never run), the
 # installed programs must work under their prefixed names and, from the
-# private directory, under their plain names, and after dpkg -r and
-# dpkg -P no file of the package may remain. Any earlier copy is purged
-# first, and the package is purged again however the script ends.
+# private directory, under their plain names, and after dpkg -r no file
+# of the package may remain, nor anything for dpkg -P to purge. Any
+# earlier copy is purged first, and the package is purged again however
+# the script ends.
 # Needs root.
 #   scripts/check-deb-install.sh [DEB_BUILD_DIR]   (default build/deb)
 set -euo pipefail
@@ -132,14 +133,12 @@ expect_gone() {
     [[ ! -e $name ]] || fail "$name remains after $1"
   done
 }
-echo "== dpkg -r and dpkg -P"
+echo "== dpkg -r"
 dpkg -r "$package" >/dev/null || fail "dpkg -r failed"
 expect_gone "dpkg -r"
-# The package has no configuration files, so removing it leaves dpkg
-# nothing to purge, unless a later version adds some.
-if known; then dpkg -P "$package" >/dev/null || fail "dpkg -P failed"; fi
-known && fail "$package is still known to dpkg after the purge"
-expect_gone "dpkg -P"
+# The package has no configuration files: removing it is enough, and
+# leaves dpkg nothing to purge (the README says so).
+if known; then fail "$package is still known to dpkg after dpkg -r"; fi
 
 ((failures == 0)) || { echo "check-deb-install: $failures check(s) failed" >&2; exit 1; }
 echo "check-deb-install: $deb installed beside the system's programs and removed cleanly"

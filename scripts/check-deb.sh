@@ -13,7 +13,8 @@ umask 022
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build/deb}
 
-for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-buildflags file lintian; do
+# The configure checks for the tools the package itself needs.
+for tool in cpack dpkg-deb dpkg-buildflags file lintian; do
   command -v "$tool" >/dev/null 2>&1 || { echo "check-deb: $tool not found" >&2; exit 2; }
 done
 
@@ -36,7 +37,7 @@ flags() { dpkg-buildflags --get "$1"; }
 CFLAGS="$(flags CPPFLAGS) $(flags CFLAGS)" CXXFLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
   LDFLAGS=$(flags LDFLAGS) \
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUILLSET_PROGRAM_PREFIX=qs- -DBUILD_TESTING=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  -DQUILLSET_PROGRAM_PREFIX=qs- -DQUILLSET_DEB_PACKAGE=ON -DBUILD_TESTING=OFF >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j"$(nproc)"
 rm -f "$build"/quillset_*.deb
 (cd "$build" && cpack -G DEB)

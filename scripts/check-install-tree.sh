@@ -105,6 +105,12 @@ gzip -dc "$man1/${p}test.1.gz" | grep -qxF "${p}test, ${p}[ \\- evaluate a condi
   fail "${p}test.1 does not name ${p}test and ${p}["
 gzip -dc "$man1/${p}install.1.gz" | grep -qxF "${p}install \\- copy files and set their attributes" ||
   fail "${p}install.1 does not name ${p}install"
+# Both name the private directory of plain names where it was installed
+# (in roff, a hyphen is written \-).
+for page in test install; do
+  gzip -dc "$man1/$p$page.1.gz" | grep -qxF ".I ${privatedir//-/\\-}" ||
+    fail "$p$page.1 does not name the private directory $privatedir"
+done
 if [[ -n $p ]] && command -v groff >/dev/null 2>&1; then
   for page in test install; do
     # Bold is overstruck: each character, a backspace, the same character.

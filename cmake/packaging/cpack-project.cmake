@@ -1,4 +1,10 @@
 # Read by cpack for each package generator.
+if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_QUILLSET_DEB_PACKAGE)
+  message(FATAL_ERROR
+    "A .deb package is made only from a build configured for it, which checks at configure "
+    "time that everything the package needs is there: configure with "
+    "-DQUILLSET_DEB_PACKAGE=ON.")
+endif()
 if(CPACK_GENERATOR STREQUAL "DEB" AND NOT CPACK_PACKAGING_INSTALL_PREFIX STREQUAL "/usr")
   message(FATAL_ERROR
     "A .deb package installs under /usr, and the programs look for their catalogs in the "
@@ -17,7 +23,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # debian/control in its working directory; an empty one does.
   set(scan "${CPACK_PACKAGE_DIRECTORY}/_quillset_shlibdeps")
   file(WRITE "${scan}/debian/control" "")
-  execute_process(COMMAND dpkg-shlibdeps -O ${CPACK_QUILLSET_PROGRAMS}
+  execute_process(COMMAND "${CPACK_QUILLSET_DPKG_SHLIBDEPS}" -O ${CPACK_QUILLSET_PROGRAMS}
                   WORKING_DIRECTORY "${scan}" RESULT_VARIABLE status
                   OUTPUT_VARIABLE found ERROR_VARIABLE problems)
   if(NOT status EQUAL 0 OR NOT found MATCHES "shlibs:Depends=([^\n]+)")

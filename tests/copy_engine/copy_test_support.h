@@ -1,18 +1,28 @@
 // Drives copy_to_destination on real files: the options records of the
-// tests, and calls with standard streams redirected in-process or in a
-// forked (possibly unprivileged) child.
+// tests, calls with standard streams redirected in-process or in a forked
+// (possibly unprivileged) child, and what a copy's extents and blocks are
+// against its source's.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <stdio_ext.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "copy_engine/copy.h"
@@ -42,6 +52,133 @@ inline copy_options copy_record() {
   o.use_explicit_mode = false;
   o.explicit_mode = 0;
   return o;
+}
+
+// A file of the given length with data at the given offsets, on disk.
+inline void write_pieces(const std::string& name, off_t length,
+                         const std::vector<std::pair<off_t, std::string>>& pieces) {
+  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+  for (const auto& [offset, data] : pieces)
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(ftruncate(fd, length), 0);
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+using extent = std::pair<off_t, off_t>;  // from, to
+
+// The data extents of a file as its hole seeks give them.
+inline std::vector<extent> data_extents(int fd) {
+  std::vector<extent> extents;
+  for (off_t at = 0;;) {
+    off_t data = lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) break;
+    extents.emplace_back(data, hole);
+    at = hole;
+  }
+  return extents;
+}
+
+// The extents of a file as FIEMAP gives them: how many, how many of them
+// shared, and their bytes together; all -1 when it cannot say.
+struct extent_count {
+  int all = -1;
+  int shared = 0;
+  long long bytes = -1;
+};
+
+inline extent_count extents_of(const std::string& name) {
+  extent_count r;
+  int fd = open(name.c_str(), O_RDONLY);
+  if (fd < 0) return r;
+  constexpr unsigned room = 256;
+  std::vector<char> space(sizeof(fiemap) + room * sizeof(fiemap_extent));
+  auto* map = reinterpret_cast<fiemap*>(space.data());
+  extent_count counted{0, 0, 0};
+  for (std::uint64_t start = 0;;) {
+    std::memset(space.data(), 0, space.size());
+    map->fm_start = start;
+    map->fm_length = FIEMAP_MAX_OFFSET - start;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = room;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) break;
+    bool last = map->fm_mapped_extents == 0;
+    for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+      const fiemap_extent& e = map->fm_extents[i];
+      ++counted.all;
+      if (e.fe_flags & FIEMAP_EXTENT_SHARED) ++counted.shared;
+      counted.bytes += static_cast<long long>(e.fe_length);
+      start = e.fe_logical + e.fe_length;
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+    }
+    if (last) {
+      r = counted;
+      break;
+    }
+  }
+  close(fd);
+  return r;
+}
+
+// The 512-byte blocks a file system counts for a file besides its data:
+// ext4 and XFS count the blocks of their extent trees (which the
+// allocator may need for a copy when the source needed none); the others
+// count nothing but data.
+inline blkcnt_t bookkeeping_blocks(const std::string& name) {
+  struct statfs fs {};
+  struct stat st {};
+  if (statfs(name.c_str(), &fs) != 0 || stat(name.c_str(), &st) != 0 ||
+      (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC))
+    return 0;
+  const extent_count e = extents_of(name);
+  if (e.bytes < 0) return 0;
+  return std::max<blkcnt_t>(0, st.st_blocks - static_cast<blkcnt_t>(e.bytes / 512));
+}
+
+// "" when the copy has no data where the source has none: every data
+// extent of the copy lies within one of the source's, both rounded out
+// to the copy's block size, and the copy counts no more blocks than the
+// source but what its file system counts for its own bookkeeping. Else
+// what is wrong.
+inline std::string data_beyond_source(const std::string& source, const std::string& copy) {
+  int fs = open(source.c_str(), O_RDONLY);
+  int fc = open(copy.c_str(), O_RDONLY);
+  struct stat ss {}, sc {};
+  std::string why;
+  if (fs < 0 || fc < 0 || fstat(fs, &ss) != 0 || fstat(fc, &sc) != 0) why = "cannot open or fstat";
+  const off_t unit = sc.st_blksize > 0 ? sc.st_blksize : 4096;
+  auto rounded_out = [unit](const std::vector<extent>& extents) {
+    std::vector<extent> out;
+    for (auto [from, to] : extents) {
+      from -= from % unit;
+      to += (unit - to % unit) % unit;
+      if (!out.empty() && from <= out.back().second)
+        out.back().second = std::max(out.back().second, to);
+      else
+        out.emplace_back(from, to);
+    }
+    return out;
+  };
+  if (why.empty()) {
+    const std::vector<extent> allowed = rounded_out(data_extents(fs));
+    for (const auto& [from, to] : rounded_out(data_extents(fc))) {
+      bool inside = false;
+      for (const auto& [a, b] : allowed) inside = inside || (a <= from && to <= b);
+      if (!inside)
+        why += "data at " + std::to_string(from) + ".." + std::to_string(to) +
+               " where the source has none; ";
+    }
+    const blkcnt_t extra = bookkeeping_blocks(copy);
+    if (sc.st_blocks > ss.st_blocks + extra)
+      why += std::to_string(sc.st_blocks) + " blocks against the source's " +
+             std::to_string(ss.st_blocks) + " (" + std::to_string(extra) + " for bookkeeping)";
+  }
+  if (fs >= 0) close(fs);
+  if (fc >= 0) close(fc);
+  return why;
 }
 
 struct copy_result {

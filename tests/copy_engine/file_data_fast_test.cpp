@@ -60,6 +60,8 @@ struct call_script {
   int seek_errno = 0;
   int seek_failing_whence = SEEK_DATA;
   int failing_after = 0;
+  // seek_source: a SEEK_SET call fails with this error (0: none fails).
+  int seek_set_errno = 0;
   // clone and clone_range fail with these errors: by default as on a file
   // system that cannot share, whichever the tests' own directory is on,
   // so that every copy reaches the other roads.
@@ -105,6 +107,10 @@ off_t scripted_seek(int fd, off_t offset, int whence) {
   int* count = whence == SEEK_DATA   ? &script.data_seeks
                : whence == SEEK_HOLE ? &script.hole_seeks
                                      : nullptr;
+  if (whence == SEEK_SET && script.seek_set_errno != 0) {
+    errno = script.seek_set_errno;
+    return -1;
+  }
   if (count != nullptr) {
     ++*count;
     if (script.seek_errno != 0 && whence == script.seek_failing_whence &&
@@ -180,12 +186,7 @@ class fast_copy_test : public harness::temp_dir_test {
   // A file of the given length with data at the given offsets.
   void write_sparse(const std::string& name, off_t length,
                     const std::vector<std::pair<off_t, std::string>>& pieces) {
-    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    for (const auto& [offset, data] : pieces)
-      ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(ftruncate(fd, length), 0);
-    close(fd);
+    copy_engine_tests::write_pieces(path(name), length, pieces);
   }
 };
 
@@ -430,6 +431,25 @@ TEST_F(fast_copy_test, sparse_source_is_copied_with_its_holes_however_they_are_f
   }
 }
 
+// Looking for a hole moves the source's offset, from which the copy goes
+// on: where it cannot be put back, the copy fails with a message rather
+// than succeeding short (once empty, under "never holes").
+TEST_F(fast_copy_test, offset_not_put_back_after_a_hole_seek_fails_the_copy) {
+  write_file("src", random_bytes(200000, 20));
+  for (sparse_policy policy : {holes_never, holes_if_sparse}) {
+    SCOPED_TRACE(policy);
+    script = call_script{};
+    script.seek_set_errno = EIO;
+    copy_options o = install_record();
+    o.sparse_mode = policy;
+    copy_result r = copy_now("src", "dst", o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.err, "prog: cannot lseek " + std::string(quote_arg("src")) + ": " +
+                         strerror(EIO) + "\n");
+    ASSERT_EQ(unlink(path("dst").c_str()), 0);
+  }
+}
+
 TEST_F(fast_copy_test, source_of_nothing_but_a_hole_gets_its_length_alone) {
   write_sparse("src", 10 << 20, {});
   copy_result r = copy_now("src", "dst", install_record());
@@ -570,7 +590,8 @@ TEST_F(fast_copy_test, refused_clone_falls_back_silently_and_a_general_refusal_i
 // A copy that must get every block shares none (a shared copy would get
 // the source's holes): no clone, and no kernel copy from a source with a
 // hole, even one that does not look sparse because blocks reserved past
-// its end make up for the hole.
+// its end make up for the hole. A copy that keeps holes keeps that one,
+// once the clone is refused: no kernel copy either, which would write it.
 TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_with_holes) {
   const std::string head = random_bytes(65536, 16);
   const std::string tail = random_bytes(65536, 17);
@@ -597,7 +618,7 @@ TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_
     bool kernel_copy;
   } cases[] = {
       {"holed", holes_never, 0, 0, false},     {"plain", holes_never, 0, 0, true},
-      {"holed", holes_if_sparse, 1, 0, true},  {"plain", holes_if_sparse, 1, 0, true},
+      {"holed", holes_if_sparse, 1, 0, false}, {"plain", holes_if_sparse, 1, 0, true},
       {"plain", holes_always, 0, 1, false},
   };
   for (const auto& c : cases) {
@@ -616,6 +637,8 @@ TEST_F(fast_copy_test, copy_that_must_get_every_block_shares_none_with_a_source_
     if (c.policy == holes_never) {
       const struct stat copy = stat_of("dst");
       EXPECT_GE(copy.st_blocks, copy.st_size / 512) << "the copy has holes";
+    } else {
+      EXPECT_EQ(copy_engine_tests::data_beyond_source(path(c.source), path("dst")), "");
     }
     ASSERT_EQ(unlink(path("dst").c_str()), 0);
   }

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "copy_engine/copy.h"
 #include "copy_engine/file_data.h"
@@ -161,7 +162,7 @@ TEST_F(file_data_test, sparse_source_keeps_its_holes_and_its_length) {
   copy_outcome r = copy_file(path("src"), path("sparse"), o);
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(stat_of("sparse").st_size, length);
-  EXPECT_LE(stat_of("sparse").st_blocks, stat_of("src").st_blocks + 8);
+  EXPECT_EQ(copy_engine_tests::data_beyond_source(path("src"), path("sparse")), "");
   EXPECT_TRUE(read_file("sparse") == data);
 
   o.sparse_mode = holes_never;
@@ -170,6 +171,43 @@ TEST_F(file_data_test, sparse_source_keeps_its_holes_and_its_length) {
   EXPECT_EQ(stat_of("dense").st_size, length);
   EXPECT_GE(stat_of("dense").st_blocks, length / 512);
   EXPECT_TRUE(read_file("dense") == data);
+}
+
+// Holes the block count does not show, or shows only in part, are kept by
+// the engine's copy and by install's: a hole shorter than a block at the
+// end, holes made up for by blocks reserved past the end, and a file that
+// is only partly holes.
+TEST_F(file_data_test, copy_has_no_data_where_its_source_has_none) {
+  using copy_engine_tests::write_pieces;
+  constexpr off_t mib = off_t{1} << 20;
+  ASSERT_NO_FATAL_FAILURE(write_pieces(path("extended"), mib + 101, {{0, random_bytes(mib, 5)}}));
+  ASSERT_NO_FATAL_FAILURE(write_pieces(path("partly"), 2 * mib,
+                                       {{mib / 4, random_bytes(mib / 4, 6)},
+                                        {3 * mib / 2, random_bytes(mib / 4, 7)}}));
+  ASSERT_NO_FATAL_FAILURE(write_pieces(path("reserved"), 3 * 65536,
+                                       {{0, random_bytes(65536, 8)},
+                                        {2 * 65536, random_bytes(65536, 9)}}));
+  std::vector<std::string> sources = {"extended", "partly"};
+  const int fd = open(path("reserved").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 3 * 65536, mib) == 0) sources.push_back("reserved");
+  close(fd);
+  ASSERT_GE(stat_of("extended").st_blocks, stat_of("extended").st_size / 512);
+
+  for (const std::string& name : sources) {
+    SCOPED_TRACE(name);
+    const std::string source = path(name);
+    copy_outcome r = copy_file(source, source + ".engine", install_options());
+    EXPECT_TRUE(r.ok) << r.err;
+    harness::run_result i =
+        harness::run_program(harness::install_program(), {source, source + ".installed"});
+    EXPECT_EQ(i.exit_status, 0) << i.err;
+    for (const char* suffix : {".engine", ".installed"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_TRUE(read_file(name + suffix) == read_file(name));
+      EXPECT_EQ(copy_engine_tests::data_beyond_source(source, source + suffix), "");
+    }
+  }
 }
 
 TEST_F(file_data_test, no_holes_are_sought_in_a_destination_that_is_no_regular_file) {
@@ -500,6 +538,99 @@ TEST_F(file_data_test, refused_owner_is_silent_for_ordinary_users_and_drops_spec
             "ok 755 err\n"
             "ok 755 err" + diagnostic(refused + quote_arg(path("out/d1").c_str()), EPERM) +
             "failed 700 err" + diagnostic(refused + quote_arg(path("out/d2").c_str()), EPERM));
+}
+
+// The one metadata sequence: times, then owner, then mode (a mode given
+// before the owner would lose its set-ID bits to the change of owner).
+TEST_F(file_data_test, metadata_sequence_gives_times_then_owner_then_mode) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  write_file("f", "x", 0644);
+  const file_times times{{1000000001, 5}, {1000000003, 7}};
+  const metadata_change change{&times, harness::unprivileged_uid, harness::unprivileged_gid,
+                               06755, nullptr};
+  stdio_capture capture;
+  EXPECT_EQ(apply_metadata({-1, AT_FDCWD, path("f").c_str(), false}, "f", change,
+                           install_metadata_rules),
+            metadata_done);
+  EXPECT_EQ(capture.err(), "");
+  const struct stat st = stat_of("f");
+  EXPECT_TRUE(same_time(st.st_atim, times.access));
+  EXPECT_TRUE(same_time(st.st_mtim, times.modification));
+  EXPECT_EQ(st.st_uid, harness::unprivileged_uid);
+  EXPECT_EQ(st.st_gid, harness::unprivileged_gid);
+  EXPECT_EQ(mode_bits(st), 06755u);
+}
+
+// Each rule set as an unprivileged caller meets it, on its own file and
+// on root's: what fails the file stops the sequence; what is only
+// reported, or passes silently, lets it go on, and a refused owner then
+// costs the mode its set-ID bits; a mode the file has already is not
+// given again.
+TEST_F(file_data_test, metadata_sequence_fails_reports_or_goes_on_by_its_rules) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file the child cannot change";
+  make_dir("d");
+  give_to_unprivileged("d");
+  write_file("theirs", "root's", 0644);
+  copy_options lenient = install_options();
+  lenient.strict_keep = false;
+  lenient.running_as_superuser = false;
+  copy_options strict = install_options();
+  strict.strict_keep = true;
+  strict.running_as_superuser = true;
+  const metadata_rules lenient_rules = copy_metadata_rules(&lenient);
+  lenient.use_explicit_mode = false;
+  const metadata_rules kept_bits_rules = copy_metadata_rules(&lenient);
+  const metadata_rules strict_rules = copy_metadata_rules(&strict);
+  const file_times times{{1000000001, 0}, {1000000001, 0}};
+  const uid_t no_owner = static_cast<uid_t>(-1);
+  const gid_t no_group = static_cast<gid_t>(-1);
+  const struct stat theirs = stat_of("theirs");
+  const struct {
+    const char* file;  // "mine" is made afresh by the child, 0644
+    metadata_change change;
+    const metadata_rules* rules;
+    const char* outcome;  // the result and the mode after it
+    const char* message;  // before the name, or "" for none
+  } cases[] = {
+      {"theirs", {&times, no_owner, no_group, 0600, nullptr}, &install_metadata_rules,
+       "failed 644", "cannot set time stamps for "},
+      {"mine", {nullptr, 0, no_group, 0600, nullptr}, &install_metadata_rules, "failed 644",
+       "cannot change ownership of "},
+      {"theirs", {nullptr, no_owner, no_group, 0600, nullptr}, &install_metadata_rules,
+       "failed 644", "cannot change permissions of "},
+      {"theirs", {nullptr, no_owner, no_group, 0644, &theirs}, &install_metadata_rules,
+       "done 644", ""},
+      {"mine", {&times, 0, 0, 04755, nullptr}, &kept_bits_rules, "reported 755", ""},
+      {"theirs", {&times, no_owner, no_group, 0644, &theirs}, &kept_bits_rules, "reported 644",
+       "preserving times for "},
+      {"theirs", {nullptr, no_owner, no_group, 0600, nullptr}, &lenient_rules, "failed 644",
+       "setting permissions for "},
+      {"mine", {nullptr, 0, 0, 04755, nullptr}, &strict_rules, "failed 644",
+       "failed to preserve ownership for "},
+  };
+  for (const auto& c : cases) {
+    const std::string expected =
+        std::string(c.outcome) +
+        (*c.message ? diagnostic(c.message + std::string(quote_arg(c.file)), EPERM) : "\n");
+    SCOPED_TRACE(expected);
+    const std::string report = in_child(true, [&] {
+      const std::string name = path(std::string(c.file) == "mine" ? "d/mine" : "theirs");
+      if (std::string(c.file) == "mine") harness::write_fixture(name, "mine", 0644);
+      stdio_capture capture;
+      const metadata_result result =
+          apply_metadata({-1, AT_FDCWD, name.c_str(), true}, c.file, c.change, *c.rules);
+      const std::string err = capture.err();
+      struct stat st {};
+      stat(name.c_str(), &st);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(mode_bits(st)));
+      const char* word = result == metadata_done       ? "done "
+                         : result == metadata_reported ? "reported "
+                                                       : "failed ";
+      return word + std::string(mode) + message_line(err);
+    });
+    EXPECT_EQ(report, expected);
+  }
 }
 
 struct stat status_with_mtime(time_t sec, long nsec) {

@@ -329,6 +329,35 @@ std::vector<scenario> scenarios() {
                     },
                     .check_failed = kept});
   }
+  // -U -M: nothing given away, every item made recorded, whole entries.
+  // (A name unknown here would take the lookup into the C library's
+  // other user databases, whose own allocation failures are theirs.)
+  list.push_back({.name = "install_unprivileged_metalog",
+                  .install = true,
+                  .args = {"-U", "-M", "{dir}/metalog", "--destdir={dir}", "-p", "-D", "-o", "daemon",
+                           "-g", "0", "-m", "640", "src", "a/b/dst"},
+                  .setup =
+                      [](const work_dir& w) {
+                        write_fixture(w.p("src"), payload('u'));
+                        struct timespec times[2] = {{5000, 7}, {5000, 7}};
+                        utimensat(AT_FDCWD, w.p("src").c_str(), times, 0);
+                      },
+                  .check =
+                      [](const work_dir& w) {
+                        std::string why = check_file(w.p("a/b/dst"), payload('u'), 0640);
+                        const std::string root = " uname=root uid=0 gname=root gid=0 mode=755\n";
+                        if (why.empty() &&
+                            read_file(w.p("metalog")) !=
+                                "./a type=dir" + root + "./a/b type=dir" + root +
+                                    "./a/b/dst type=file uname=daemon uid=1 gid=0 mode=640 size=200003 "
+                                    "time=5000.000000007\n")
+                          why = "metalog: " + read_file(w.p("metalog"));
+                        return why;
+                      },
+                  .check_failed = [](const work_dir& w) {
+                    const std::string log = read_file(w.p("metalog"));
+                    return log.empty() || log.back() == '\n' ? std::string() : "metalog ends in part";
+                  }});
   list.push_back({.name = "install_version", .install = true, .args = {"--version"}});
   list.push_back({.name = "install_help", .install = true, .args = {"--help"}, .locale = "C.UTF-8"});
   list.push_back({.name = "install_bad_option", .install = true, .args = {"--bogus", "a", "b"}});

@@ -25,6 +25,13 @@
 //                    family, those without a name too (fchdir, fchmod...);
 //                    "*/NAME" matches every name whose last component is
 //                    NAME ("NAME", "dir/NAME", "/abs/NAME").
+//   QS_FAULT_RENAME_FLAGS  FLAG:ERROR[,FLAG:ERROR...]: every renameat2
+//                    whose flags include FLAG (EXCHANGE, NOREPLACE or
+//                    WHITEOUT) fails with ERROR, as on a file system that
+//                    lacks the feature (EXCHANGE:EINVAL, say)
+//   QS_FAULT_LINK_ERRNO  every link and linkat fails with this error, as
+//                    for a file at its largest link count (EMLINK) or on a
+//                    file system without hard links (EPERM, EXDEV...)
 //
 // A call relative to a directory descriptor belongs to the family of its
 // plain form (openat to open, mkdirat to mkdir, renameat2 to rename...),
@@ -460,9 +467,6 @@ NAMED_WRAPPER(int, fchownat, fchownat, path, (int d, const char* path, uid_t u, 
 NAMED_WRAPPER(int, rename, rename, from, (const char* from, const char* to), (from, to))
 NAMED_WRAPPER(int, renameat, rename, from, (int fd, const char* from, int to_fd, const char* to),
               (fd, from, to_fd, to))
-NAMED_WRAPPER(int, renameat2, rename, from,
-              (int fd, const char* from, int to_fd, const char* to, unsigned flags),
-              (fd, from, to_fd, to, flags))
 NAMED_WRAPPER(int, unlink, unlink, path, (const char* path), (path))
 NAMED_WRAPPER(int, unlinkat, unlink, path, (int fd, const char* path, int flags), (fd, path, flags))
 NAMED_WRAPPER(int, mkdir, mkdir, path, (const char* path, mode_t mode), (path, mode))
@@ -475,10 +479,6 @@ SIMPLE_WRAPPER(pid_t, waitpid, waitpid, (pid_t pid, int* status, int options),
                (pid, status, options))
 NAMED_WRAPPER(int, chdir, chdir, path, (const char* path), (path))
 DESCRIPTOR_WRAPPER(fchdir, fchdir, (int fd), (fd))
-NAMED_WRAPPER(int, link, link, from, (const char* from, const char* to), (from, to))
-NAMED_WRAPPER(int, linkat, link, from,
-              (int fd, const char* from, int to_fd, const char* to, int flags),
-              (fd, from, to_fd, to, flags))
 NAMED_WRAPPER(int, symlink, symlink, to, (const char* target, const char* to), (target, to))
 NAMED_WRAPPER(int, symlinkat, symlink, to, (const char* target, int fd, const char* to),
               (target, fd, to))
@@ -507,6 +507,89 @@ DIR* opendir(const char* path) {
   }
 FCNTL_WRAPPER(fcntl)
 FCNTL_WRAPPER(fcntl64)
+
+// --- Features a file system lacks: renameat2 refused by flag, hard links
+// refused. Every such call fails, not the N-th: the calls are still
+// counted in their families and may be hooked.
+
+#define RENAME_FLAG_FAULTS 4
+static struct {
+  unsigned flag;
+  int error;
+} rename_flag_faults[RENAME_FLAG_FAULTS];
+static int rename_flag_fault_count;
+static int link_fault_errno;
+
+// The errors these faults stand for that errno_by_name does not know.
+static int feature_errno_by_name(const char* text) {
+  if (strcmp(text, "EMLINK") == 0) return EMLINK;
+  if (strcmp(text, "EINVAL") == 0) return EINVAL;
+  if (strcmp(text, "EBUSY") == 0) return EBUSY;
+  return errno_by_name(text);
+}
+
+__attribute__((constructor)) static void feature_faults_start(void) {
+  if (!program_is_target()) return;
+  const char* link_error = getenv("QS_FAULT_LINK_ERRNO");
+  if (link_error) link_fault_errno = feature_errno_by_name(link_error);
+  const char* list = getenv("QS_FAULT_RENAME_FLAGS");
+  while (list && *list && rename_flag_fault_count < RENAME_FLAG_FAULTS) {
+    char flag[16], error_name[32];
+    int used = 0;
+    if (sscanf(list, "%15[A-Z]:%31[A-Z0-9]%n", flag, error_name, &used) != 2) break;
+    unsigned value = strcmp(flag, "EXCHANGE") == 0    ? RENAME_EXCHANGE
+                     : strcmp(flag, "NOREPLACE") == 0 ? RENAME_NOREPLACE
+                     : strcmp(flag, "WHITEOUT") == 0  ? RENAME_WHITEOUT
+                                                      : 0;
+    if (value != 0) {
+      rename_flag_faults[rename_flag_fault_count].flag = value;
+      rename_flag_faults[rename_flag_fault_count].error = feature_errno_by_name(error_name);
+      rename_flag_fault_count++;
+    }
+    list += used;
+    if (*list == ',') list++;
+  }
+}
+
+static int rename_flags_refused(unsigned flags) {
+  for (int i = 0; i < rename_flag_fault_count; i++) {
+    if (flags & rename_flag_faults[i].flag) {
+      errno = rename_flag_faults[i].error;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static int link_refused(void) {
+  if (!link_fault_errno) return 0;
+  errno = link_fault_errno;
+  return 1;
+}
+
+int renameat2(int fd, const char* from, int to_fd, const char* to, unsigned flags) {
+  RESOLVE(renameat2);
+  if (fail_now(family_rename) == 1 || rename_flags_refused(flags)) return -1;
+  int r = REAL(renameat2)(fd, from, to_fd, to, flags);
+  after_call(family_rename, from, r == 0);
+  return r;
+}
+
+int link(const char* from, const char* to) {
+  RESOLVE(link);
+  if (fail_now(family_link) == 1 || link_refused()) return -1;
+  int r = REAL(link)(from, to);
+  after_call(family_link, from, r == 0);
+  return r;
+}
+
+int linkat(int fd, const char* from, int to_fd, const char* to, int flags) {
+  RESOLVE(linkat);
+  if (fail_now(family_link) == 1 || link_refused()) return -1;
+  int r = REAL(linkat)(fd, from, to_fd, to, flags);
+  after_call(family_link, from, r == 0);
+  return r;
+}
 
 // Randomness and durability: failures only, never hooked.
 DECLARE_REAL(ssize_t, getrandom, (void*, size_t, unsigned))

@@ -45,7 +45,8 @@ INSTALL_MESSAGES = [
     "cannot change permissions of %s", "cannot change owner and permissions of %s",
     "cannot create directory %s", "fork system call failed", "waiting for strip",
     "cannot run strip", "failed to preserve ownership for %s", "target %s is not a directory",
-    "cannot access %s", "write error",
+    "cannot access %s", "write error", "cannot replace %s",
+    "cannot put the old %s back; it is left as %s", "cannot write to metalog %s",
 ]
 # Messages without an error text that a fault can legitimately lead to.
 INSTALL_PLAIN_MESSAGES = [
@@ -158,7 +159,7 @@ def setup_test_files(root):
 
 class Scenario:
     def __init__(self, name, program, args, setup, operands=(), backup_of=None, timed=(),
-                 copies=(), also=None, always=None, kept=None):
+                 copies=(), also=None, always=None, kept=None, metalog=None):
         self.name = name
         self.program = program
         self.args = args  # "@" stands for the run directory
@@ -180,6 +181,9 @@ class Scenario:
         # by rename (--atomic, -s), whose failures must leave the old
         # destination exactly as it was (bits 0600 unless given).
         self.kept = kept
+        # The metalog of -M: a short write to it fails the operand (whose
+        # file stays) with a message of its own, and is cut back off.
+        self.metalog = metalog
 
 
 SCENARIOS = [
@@ -230,6 +234,11 @@ SCENARIOS = [
     # -C -s over the stripped copy's twin: compared after strip, left alone.
     Scenario("compare-strip", "install", ["-C", "-s", "src", "dst"], setup_identical_stripped,
              kept=("dst", None, 0o755)),
+    # Staged without owners: every directory made and the file recorded.
+    Scenario("unprivileged-metalog", "install",
+             ["-U", "-M", "@/metalog", "--destdir=@", "-p", "-D", "-o", "root", "-g", "builders",
+              "-m", "4755", "src", "@/x/y/dst"], setup_sources, timed=("x/y/dst",),
+             copies=(("src", "x/y/dst"),), metalog="metalog"),
     Scenario("newer", "test", ["b", "-nt", "a"], setup_test_files),
     Scenario("same", "test", ["a", "-ef", "a-link", "-a", "-r", "b"], setup_test_files),
 ]
@@ -313,7 +322,8 @@ class Runner:
             "exited": "exit" in lines,
             "tree": snapshot(root, scenario.timed),
             "files": {rel: read_bytes(os.path.join(root, rel))
-                      for rel in ("dst", "dst.~1~", "dst.~2~")},
+                      for rel in ("dst", "dst.~1~", "dst.~2~") + ((scenario.metalog,)
+                                                                  if scenario.metalog else ())},
             "command": " ".join(
                 ["cd <fresh copy of the %s set-up> &&" % scenario.name] +
                 ["%s=%s" % (k, env[k]) for k in ("LD_PRELOAD", "QS_FAULT_TARGET")
@@ -381,6 +391,13 @@ def judge_install(scenario, base, r, fault):
             return "absorbed", None
         return "BAD", "status 0 but the result differs from the fault-free run: " + difference(
             base, r)
+    if scenario.metalog and r["files"][scenario.metalog] not in (None, b"") and \
+            not r["files"][scenario.metalog].endswith(b"\n"):
+        return "BAD", "the metalog does not end with a whole entry"
+    if transparent and err == "short" and scenario.metalog:
+        lost = "install: cannot write to metalog `@/%s'" % scenario.metalog
+        if r["status"] == 1 and r["err"].splitlines() == [lost]:
+            return "reported", None
     if transparent:
         return "BAD", "an interrupted or short transfer was not retried"
     if r["status"] != 1:

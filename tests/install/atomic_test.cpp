@@ -128,13 +128,12 @@ TEST_F(atomic_test, backup_is_the_old_file) {
   EXPECT_EQ(read_file("dst.~1~"), "new contents\n");
 }
 
-// Where the file system refuses a hard link, the backup is a copy of the
-// old file, with its mode and times; the destination never disappears.
-TEST_F(atomic_test, backup_copied_where_links_are_refused) {
+// Where the file system refuses a hard link, the backup is still the old
+// file itself, with its owner, mode and times: never a copy, which would
+// carry the mode without the owner.
+TEST_F(atomic_test, backup_is_the_old_file_where_links_are_refused) {
   write_file("src", "new contents\n");
   old_destination("dst");
-  const timespec times[2] = {{1000000000, 1}, {1100000000, 2}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path("dst").c_str(), times, 0), 0);
   harness::run_spec s = spec({"--atomic", "-b", "-v", "src", "dst"});
   harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
   harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
@@ -147,13 +146,8 @@ TEST_F(atomic_test, backup_copied_where_links_are_refused) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "`src' -> `dst' (backup: `dst~')\n");
   EXPECT_EQ(read_file("dst"), "new contents\n");
-  const struct stat backup = stat_of("dst~");
-  EXPECT_NE(backup.st_ino, old_ino);
+  EXPECT_EQ(stat_of("dst~").st_ino, old_ino);
   EXPECT_EQ(read_file("dst~"), "old contents\n");
-  EXPECT_EQ(mode_bits(backup), 0600u);
-  EXPECT_EQ(backup.st_mtim.tv_sec, 1100000000);
-  EXPECT_EQ(backup.st_mtim.tv_nsec, 2);
-  EXPECT_EQ(read_file("keep"), "old contents\n");
   EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }
 

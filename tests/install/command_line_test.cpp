@@ -128,6 +128,43 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid group `99999999999999999999'\n"},
         refusal_case{"group_all_ones", {"-g", "4294967295", "src", "out"},
                      "invalid group `4294967295'\n"},
+        // An empty --strip-program= or --destdir= is refused as it is read,
+        // before the checks that follow the options.
+        refusal_case{"empty_strip_program",
+                     {"-d", "-s", "--strip-program=", "x"},
+                     "invalid argument `' for `--strip-program'\n",
+                     true},
+        refusal_case{"empty_destdir",
+                     {"--destdir=", "-d", "-s", "x"},
+                     "invalid argument `' for `--destdir'\n",
+                     true},
+        // The metalog is opened after every check, before the first operand.
+        refusal_case{"metalog_opened_after_operand_checks",
+                     {"-M", "nowhere/log", "src"},
+                     "missing destination file operand after `src'\n",
+                     true},
+        refusal_case{"metalog_opened_after_owner_checks",
+                     {"-M", "nowhere/log", "-o", "-5", "src", "out"},
+                     "invalid user `-5'\n"},
+        refusal_case{"metalog_cannot_be_opened",
+                     {"-M", "nowhere/log", "src", "dir"},
+                     "cannot open metalog `nowhere/log': No such file or directory\n"},
+        refusal_case{"metalog_is_a_directory",
+                     {"-d", "--metalog=dir", "new"},
+                     "cannot open metalog `dir': Is a directory\n"},
+        // -U accepts names that may exist elsewhere, and no others.
+        refusal_case{"unprivileged_user_beginning_with_a_dash",
+                     {"-U", "-o", "-builder", "src", "out"},
+                     "invalid user `-builder'\n"},
+        refusal_case{"unprivileged_user_too_long",
+                     {"-U", "-o", std::string(33, 'u'), "src", "out"},
+                     "invalid user `" + std::string(33, 'u') + "'\n"},
+        refusal_case{"unprivileged_group_with_a_space",
+                     {"-U", "-g", "build ers", "src", "out"},
+                     "invalid group `build ers'\n"},
+        refusal_case{"unprivileged_empty_group",
+                     {"-U", "--group=", "src", "out"},
+                     "invalid group `'\n"},
         refusal_case{"bad_backup_word_before_operand_checks",
                      {"--backup=foo"},
                      "invalid argument `foo' for `backup type'\n" + valid_backup_words,
@@ -173,7 +210,8 @@ TEST_F(install_test, unknown_option_ends_with_the_try_help_line) {
 }
 
 // Prefixes of long options resolve as before the new options, except those
-// that "strip" and "strip-program" now share.
+// that "strip" and "strip-program", "destdir" and "directory", "metalog"
+// and "mode" now share.
 TEST_F(install_test, long_option_prefixes) {
   write_file("src", "data");
   struct prefix_case {
@@ -193,6 +231,14 @@ TEST_F(install_test, long_option_prefixes) {
        1,
        "install: option '--st' is ambiguous; possibilities: '--strip' '--strip-program'\n" +
            try_help},
+      {{"--di", "--mo=644", "e"}, 0, ""},
+      {{"--d", "f"},
+       1,
+       "install: option '--d' is ambiguous; possibilities: '--destdir' '--directory'\n" + try_help},
+      {{"--m=644", "src", "g"},
+       1,
+       "install: option '--m=644' is ambiguous; possibilities: '--metalog' '--mode'\n" +
+           try_help},
   };
   for (const prefix_case& c : cases) {
     harness::run_result r = install(c.args);
@@ -206,6 +252,9 @@ TEST_F(install_test, long_option_prefixes) {
   EXPECT_EQ(read_file("a"), "data");
   EXPECT_EQ(read_file("b"), "data");
   EXPECT_FALSE(exists("d"));
+  EXPECT_EQ(harness::mode_bits(stat_of("e")), 0644u);
+  EXPECT_FALSE(exists("f"));
+  EXPECT_FALSE(exists("g"));
 }
 
 TEST_F(install_test, c_is_accepted_and_ignored) {
@@ -238,11 +287,15 @@ TEST_F(install_test, help_text) {
       "                        components of the specified directories\n"
       "  -C, --compare       compare each pair of source and destination files, and\n"
       "                        leave a destination that would not change untouched\n"
+      "      --destdir=DIR   refuse destinations outside the staging directory DIR,\n"
+      "                        and name metalog entries relative to it\n"
       "  -D                  create all leading components of DEST except the last,\n"
       "                        then copy SOURCE to DEST\n"
       "  -g, --group=GROUP   set group ownership, instead of process' current group\n"
       "  -m, --mode=MODE     set permission mode (as in chmod), instead of rwxr-xr-x\n"
       "  -o, --owner=OWNER   set ownership (super-user only)\n"
+      "  -M, --metalog=FILE  append an entry for each installed file and directory\n"
+      "                        to the metalog FILE, in the mtree format\n"
       "      --strip-program=PROGRAM  program used to strip binaries\n"
       "  -p, --preserve-timestamps   apply access/modification times of SOURCE files\n"
       "                        to corresponding destination files\n"
@@ -251,6 +304,8 @@ TEST_F(install_test, help_text) {
       "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into DIRECTORY\n"
       "  -T, --no-target-directory  treat DEST as a normal file\n"
       "  -v, --verbose       print the name of each directory as it is created\n"
+      "  -U, --unprivileged  change no owner or group, and record those asked for\n"
+      "                        in the metalog instead\n"
       "      --help     display this help and exit\n"
       "      --version  output version information and exit\n"
       "\nThe backup suffix is `~', unless set with --suffix or SIMPLE_BACKUP_SUFFIX.\n"

@@ -1,11 +1,10 @@
 // Copies on real file systems of each common kind, made by the test as
-// loop-mounted images (tmpfs needs none): exact, never more blocks than
-// the source, and sharing the source's blocks where the file system can.
-// Needs root, loop devices and the file systems' tools; skips without.
+// loop-mounted images (tmpfs needs none): exact, with no data where the
+// source has none, and sharing the source's blocks where the file system
+// can. Needs root, loop devices and the file systems' tools; skips
+// without.
 #include <fcntl.h>
-#include <linux/fiemap.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -32,7 +31,12 @@ namespace {
 
 using copy_engine_tests::copy_now;
 using copy_engine_tests::copy_result;
+using copy_engine_tests::data_beyond_source;
+using copy_engine_tests::data_extents;
+using copy_engine_tests::extent_count;
+using copy_engine_tests::extents_of;
 using copy_engine_tests::install_record;
+using copy_engine_tests::write_pieces;
 
 struct fs_kind {
   const char* name;
@@ -81,32 +85,6 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A file of the given length with data at the given offsets.
-void write_pieces(const std::string& name, off_t length,
-                  const std::vector<std::pair<off_t, std::string>>& pieces) {
-  int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << name << ": " << strerror(errno);
-  for (const auto& [offset, data] : pieces)
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
-  ASSERT_EQ(ftruncate(fd, length), 0);
-  ASSERT_EQ(fsync(fd), 0);
-  close(fd);
-}
-
-// The data ranges of a file as its hole seeks give them.
-std::vector<std::pair<off_t, off_t>> data_ranges(int fd) {
-  std::vector<std::pair<off_t, off_t>> ranges;
-  for (off_t at = 0;;) {
-    off_t data = lseek(fd, at, SEEK_DATA);
-    if (data < 0) break;
-    off_t hole = lseek(fd, data, SEEK_HOLE);
-    if (hole <= data) break;
-    ranges.emplace_back(data, hole);
-    at = hole;
-  }
-  return ranges;
-}
-
 // "" when two files hold the same bytes, else what differs. Where both
 // have holes both read as zeros; only the rest is read and compared.
 std::string difference(const std::string& a, const std::string& b) {
@@ -119,8 +97,8 @@ std::string difference(const std::string& a, const std::string& b) {
   } else if (sa.st_size != sb.st_size) {
     why = "lengths " + std::to_string(sa.st_size) + " and " + std::to_string(sb.st_size);
   } else {
-    std::vector<std::pair<off_t, off_t>> ranges = data_ranges(fa);
-    for (const auto& r : data_ranges(fb)) ranges.push_back(r);
+    std::vector<std::pair<off_t, off_t>> ranges = data_extents(fa);
+    for (const auto& r : data_extents(fb)) ranges.push_back(r);
     std::vector<char> ba(4 * mib), bb(4 * mib);
     for (const auto& [from, to] : ranges) {
       for (off_t at = from; at < to && why.empty();) {
@@ -141,33 +119,6 @@ std::string difference(const std::string& a, const std::string& b) {
   return why;
 }
 
-// The number of extents of a file and how many of them FIEMAP calls
-// shared; -1 when it cannot say.
-struct extent_count {
-  int all = -1;
-  int shared = 0;
-};
-
-extent_count extents_of(const std::string& name) {
-  extent_count r;
-  int fd = open(name.c_str(), O_RDONLY);
-  if (fd < 0) return r;
-  constexpr int room = 256;
-  std::vector<char> space(sizeof(fiemap) + room * sizeof(fiemap_extent));
-  auto* map = reinterpret_cast<fiemap*>(space.data());
-  map->fm_start = 0;
-  map->fm_length = FIEMAP_MAX_OFFSET;
-  map->fm_flags = FIEMAP_FLAG_SYNC;
-  map->fm_extent_count = room;
-  if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
-    r.all = static_cast<int>(map->fm_mapped_extents);
-    for (unsigned i = 0; i < map->fm_mapped_extents; ++i)
-      if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) ++r.shared;
-  }
-  close(fd);
-  return r;
-}
-
 // Bytes in use on the file system of dir, once everything is on disk.
 long long used_bytes(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -185,17 +136,15 @@ struct stat status_of(const std::string& name) {
   return st;
 }
 
-// One file system of the kind, mounted on a fresh directory under the
-// test's temporary directory, and everything undone in TearDown.
-class file_system_test : public harness::temp_dir_test,
-                         public ::testing::WithParamInterface<fs_kind> {
+// File systems mounted on fresh directories under the test's temporary
+// directory, and everything undone in TearDown.
+class mounting_test : public harness::temp_dir_test {
  protected:
   void SetUp() override {
     harness::temp_dir_test::SetUp();
     free_copied_inode_table();
     init_copied_inode_table();
     if (!harness::running_as_root()) GTEST_SKIP() << "mounting needs root";
-    mount_kind(GetParam(), "fs");
   }
 
   void TearDown() override {
@@ -249,9 +198,11 @@ class file_system_test : public harness::temp_dir_test,
     m.mounted = true;
   }
 
-  // The plain and the sparse source in dir: 64 MiB of random bytes; and
-  // 1 GiB with data in three stretches, holes at the start and the end,
-  // and one zero block inside the second stretch.
+  // The sources in dir: "plain", 64 MiB of random bytes; "sparse", 1 GiB
+  // with data in three stretches, holes at the start and the end, and one
+  // zero block inside the second stretch; "extended", 1 MiB of data and
+  // a hole of 101 bytes after it, which the block count does not show;
+  // "partly", 2 MiB with 512 KiB of data.
   void make_sources(const std::string& dir) {
     write_pieces(dir + "/plain", 64 * mib, {{0, random_bytes(64 * mib, 1)}});
     std::string second = random_bytes(2 * mib, 3);
@@ -260,15 +211,18 @@ class file_system_test : public harness::temp_dir_test,
                  {{100 * mib, random_bytes(mib, 2)},
                   {400 * mib, second},
                   {900 * mib + 4096, random_bytes(mib + 1234, 4)}});
+    write_pieces(dir + "/extended", mib + 101, {{0, random_bytes(mib, 7)}});
+    write_pieces(dir + "/partly", 2 * mib,
+                 {{mib / 4, random_bytes(mib / 4, 8)}, {3 * mib / 2, random_bytes(mib / 4, 9)}});
   }
 
-  // A copy checked against its source: the same bytes, no more blocks,
-  // and on a file system that shares, every extent shared.
+  // A copy checked against its source: the same bytes, no data where the
+  // source has none, and on a file system that shares, every extent
+  // shared.
   void expect_good_copy(const std::string& source, const std::string& copy, bool shared) {
     SCOPED_TRACE(copy);
     EXPECT_EQ(difference(source, copy), "");
-    const struct stat s = status_of(source), c = status_of(copy);
-    EXPECT_LE(c.st_blocks, s.st_blocks) << "the copy takes more blocks than its source";
+    EXPECT_EQ(data_beyond_source(source, copy), "");
     if (shared) {
       extent_count e = extents_of(copy);
       EXPECT_GT(e.all, 0);
@@ -296,6 +250,16 @@ class file_system_test : public harness::temp_dir_test,
   std::vector<mount_record> mounts_;
 };
 
+// One file system of the kind, mounted on dir()/fs.
+class file_system_test : public mounting_test, public ::testing::WithParamInterface<fs_kind> {
+ protected:
+  void SetUp() override {
+    mounting_test::SetUp();
+    if (IsSkipped()) return;
+    mount_kind(GetParam(), "fs");
+  }
+};
+
 std::string kind_name(const ::testing::TestParamInfo<fs_kind>& info) { return info.param.name; }
 
 // Shown as its name in the test list.
@@ -310,7 +274,7 @@ TEST_P(file_system_test, copies_are_exact_no_larger_and_shared_where_possible) {
   const std::string fs = mounted_dir();
   ASSERT_NO_FATAL_FAILURE(make_sources(fs));
 
-  for (const char* name : {"plain", "sparse"}) {
+  for (const char* name : {"plain", "sparse", "extended", "partly"}) {
     const std::string source = fs + "/" + name;
     long long before = used_bytes(fs);
     ASSERT_GE(before, 0);
@@ -399,7 +363,7 @@ TEST_P(file_system_test, copies_between_file_systems_are_exact_and_no_larger) {
   make_dir("outside");
   const std::string outside = path("outside");
   ASSERT_NO_FATAL_FAILURE(make_sources(outside));
-  for (const char* name : {"plain", "sparse"}) {
+  for (const char* name : {"plain", "sparse", "extended", "partly"}) {
     const std::string there = fs + "/" + name;
     const std::string back = outside + "/" + name + ".back";
     harness::run_result in =
@@ -421,5 +385,27 @@ TEST_P(file_system_test, copies_between_file_systems_are_exact_and_no_larger) {
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, file_system_test, ::testing::ValuesIn(kinds), kind_name);
+
+// A clone refused between two file systems says nothing of another pair:
+// in one run, a file from tmpfs into a reflink XFS (whose clone is
+// refused), then a sparse file from that XFS into a directory on it,
+// which still shares every extent.
+TEST_F(mounting_test, clone_refusal_is_remembered_per_pair_of_devices) {
+  mount_kind(kinds[0], "xfs");
+  if (IsSkipped()) return;
+  mount_kind(kinds[4], "tmpfs");
+  if (IsSkipped()) return;
+  const std::string xfs = mounted_dir(0), tmpfs = mounted_dir(1);
+  write_pieces(tmpfs + "/plain", 4 * mib, {{0, random_bytes(4 * mib, 10)}});
+  write_pieces(xfs + "/sparse", 64 * mib,
+               {{mib, random_bytes(mib, 11)}, {40 * mib, random_bytes(2 * mib, 12)}});
+  ASSERT_EQ(mkdir((xfs + "/into").c_str(), 0755), 0);
+  harness::run_result i = harness::run_program(
+      harness::install_program(), {tmpfs + "/plain", xfs + "/sparse", xfs + "/into"});
+  EXPECT_EQ(i.exit_status, 0);
+  EXPECT_EQ(i.err, "");
+  expect_good_copy(tmpfs + "/plain", xfs + "/into/plain", false);
+  expect_good_copy(xfs + "/sparse", xfs + "/into/sparse", true);
+}
 
 }  // namespace

@@ -1,0 +1,306 @@
+#include "install/metalog.h"
+
+#include <error.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string.h>
+
+#include "support/descriptors.h"
+#include "support/diagnostics.h"
+#include "support/i18n.h"
+#include "support/quote.h"
+
+namespace {
+
+// The directory install started in, looked up once for the whole run;
+// null with the reason when it could not be had.
+char* start_dir = nullptr;
+int start_dir_errno = 0;
+unsigned long write_failures = 0;
+
+// A text that grows as an entry is put together.
+struct text {
+  char* data = nullptr;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+};
+
+void append(text* t, const char* bytes, std::size_t n) {
+  if (t->length + n + 1 > t->capacity) {
+    t->capacity = 2 * (t->length + n + 1) + 64;
+    t->data = static_cast<char*>(realloc_or_die(t->data, t->capacity));
+  }
+  std::memcpy(t->data + t->length, bytes, n);
+  t->length += n;
+  t->data[t->length] = '\0';
+}
+void append(text* t, const char* s) { append(t, s, std::strlen(s)); }
+
+// The bytes the format gives a meaning of its own, besides those that are
+// no visible ASCII.
+bool needs_escape(unsigned char c) {
+  return c < 0x21 || c > 0x7e || std::strchr("\\#*?[=", c) != nullptr;
+}
+
+void append_escaped(text* t, const char* s) {
+  for (; *s; s++) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (!needs_escape(c)) {
+      append(t, s, 1);
+      continue;
+    }
+    char code[5];
+    std::snprintf(code, sizeof code, "\\%03o", c);
+    append(t, code, 4);
+  }
+}
+
+// Adds the components of path to the normalised absolute name in out
+// (empty for the root), which has room for them.
+void add_components(char* out, std::size_t* length, const char* path) {
+  while (*path) {
+    while (*path == '/') path++;
+    const char* end = strchrnul(path, '/');
+    const std::size_t n = static_cast<std::size_t>(end - path);
+    if (n == 2 && path[0] == '.' && path[1] == '.') {
+      while (*length > 0 && out[*length - 1] != '/') --*length;
+      if (*length > 0) --*length;
+    } else if (n > 0 && !(n == 1 && path[0] == '.')) {
+      out[(*length)++] = '/';
+      std::memcpy(out + *length, path, n);
+      *length += n;
+    }
+    path = end;
+  }
+}
+
+void append_account(text* t, const char* name_key, const char* id_key, const recorded_account& a) {
+  if (a.name != nullptr) {
+    append(t, name_key);
+    append_escaped(t, a.name);
+  }
+  if (a.numbered) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%s%lu", id_key, a.id);
+    append(t, number);
+  }
+}
+
+// Names of the owners and groups met, looked up once each.
+struct cached_name {
+  bool user;
+  unsigned long id;
+  char* name;  // null: the ID has no name here
+};
+constexpr std::size_t name_cache_size = 16;
+cached_name name_cache[name_cache_size];
+std::size_t names_cached = 0;
+
+// May end the process: memory exhausted (also when a lookup ran out).
+const char* account_name(bool user, unsigned long id) {
+  const std::size_t used = names_cached < name_cache_size ? names_cached : name_cache_size;
+  for (std::size_t i = 0; i < used; i++)
+    if (name_cache[i].user == user && name_cache[i].id == id) return name_cache[i].name;
+  errno = 0;
+  const char* found = nullptr;
+  if (user) {
+    if (const passwd* pw = getpwuid(static_cast<uid_t>(id))) found = pw->pw_name;
+  } else {
+    if (const group* gr = getgrgid(static_cast<gid_t>(id))) found = gr->gr_name;
+  }
+  if (found == nullptr && errno == ENOMEM) die_memory_exhausted();
+  cached_name& slot = name_cache[names_cached++ % name_cache_size];
+  std::free(slot.name);
+  slot = {user, id, found != nullptr ? strdup_or_die(found) : nullptr};
+  return slot.name;
+}
+
+// The owner (or group) an item has, as the metalog records it.
+recorded_account account_of(bool user, unsigned long id) {
+  return {account_name(user, id), true, id};
+}
+
+const recorded_account root_account{"root", true, 0};
+
+// Cuts the metalog back to where an entry that went out in part began,
+// unless another process has appended since.
+void cut_back(std::size_t written) {
+  const int fd = settings.metalog_fd;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (end < 0 || fstat(fd, &st) != 0 || st.st_size != end) return;
+  if (ftruncate(fd, end - static_cast<off_t>(written)) != 0) return;
+}
+
+bool write_entry(const char* line) {
+  const std::size_t length = std::strlen(line);
+  ssize_t n;
+  do {
+    n = write(settings.metalog_fd, line, length);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(length)) return true;
+  // A short write has no reason of its own to give.
+  const int e = n < 0 ? errno : 0;
+  if (n > 0) cut_back(static_cast<std::size_t>(n));
+  error(0, e, _("cannot write to metalog %s"), quote_arg(settings.metalog_name));
+  write_failures++;
+  return false;
+}
+
+// May end the process: memory exhausted.
+bool record(const char* whole_name, const struct stat& st, bool directory, bool named) {
+  if (settings.metalog_fd < 0) return true;
+  char* absolute = normalised_absolute_name(start_dir, whole_name);
+  if (absolute == nullptr) {
+    error(0, start_dir_errno, _("cannot make %s absolute"), quote_arg(whole_name));
+    write_failures++;
+    return false;
+  }
+  bool ok = true;
+  // Above the staging directory: made, and not part of the package.
+  if (const char* below = name_below(absolute, settings.destdir ? settings.destdir : "/")) {
+    recorded_account owner, group;
+    if (settings.unprivileged) {
+      owner = named ? settings.recorded_owner : root_account;
+      group = named ? settings.recorded_group : root_account;
+    } else {
+      owner = account_of(true, st.st_uid);
+      group = account_of(false, st.st_gid);
+    }
+    const mode_t mode = directory ? st.st_mode & 07777 : settings.file_mode;
+    char* line = metalog_line(below, directory, owner, group, mode, st);
+    ok = write_entry(line);
+    std::free(line);
+  }
+  std::free(absolute);
+  return ok;
+}
+
+// At exit: the metalog is closed like the other descriptors of the run.
+void close_metalog() {
+  if (settings.metalog_fd >= 0) close(settings.metalog_fd);
+  settings.metalog_fd = -1;
+}
+
+}  // namespace
+
+char* normalised_absolute_name(const char* start, const char* name) {
+  const bool relative = name[0] != '/';
+  if (relative && start == nullptr) return nullptr;
+  const std::size_t room = (relative ? std::strlen(start) + 1 : 0) + std::strlen(name) + 2;
+  char* out = static_cast<char*>(alloc_or_die(room));
+  std::size_t length = 0;
+  if (relative) add_components(out, &length, start);
+  add_components(out, &length, name);
+  if (length == 0) out[length++] = '/';
+  out[length] = '\0';
+  return out;
+}
+
+const char* name_below(const char* name, const char* root) {
+  if (std::strcmp(root, "/") == 0) return name + 1;
+  const std::size_t n = std::strlen(root);
+  if (std::strncmp(name, root, n) != 0) return nullptr;
+  if (name[n] == '\0') return name + n;
+  return name[n] == '/' ? name + n + 1 : nullptr;
+}
+
+char* metalog_entry_name(const char* below) {
+  text t;
+  if (*below == '\0') {
+    append(&t, ".");
+  } else {
+    append(&t, "./");
+    append_escaped(&t, below);
+  }
+  return t.data;
+}
+
+char* metalog_line(const char* below, bool directory, const recorded_account& owner,
+                   const recorded_account& group, mode_t mode, const struct stat& st) {
+  text t;
+  char* name = metalog_entry_name(below);
+  append(&t, name);
+  std::free(name);
+  append(&t, directory ? " type=dir" : " type=file");
+  append_account(&t, " uname=", " uid=", owner);
+  append_account(&t, " gname=", " gid=", group);
+  char rest[96];
+  std::snprintf(rest, sizeof rest, " mode=%o", static_cast<unsigned>(mode & 07777));
+  append(&t, rest);
+  // A directory's time moves as entries are added to it: none is recorded.
+  if (!directory) {
+    std::snprintf(rest, sizeof rest, " size=%jd time=%jd.%09ld", static_cast<intmax_t>(st.st_size),
+                  static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    append(&t, rest);
+  }
+  append(&t, "\n");
+  return t.data;
+}
+
+void prepare_metalog(const char* destdir_text, mode_t start_umask) {
+  if (settings.metalog_name == nullptr && destdir_text == nullptr) return;
+  errno = 0;
+  start_dir = getcwd(nullptr, 0);
+  if (start_dir == nullptr) {
+    if (errno == ENOMEM) die_memory_exhausted();
+    start_dir_errno = errno;
+  }
+  if (destdir_text != nullptr) {
+    char* absolute = normalised_absolute_name(start_dir, destdir_text);
+    if (absolute == nullptr)
+      error(fatal_error_status, start_dir_errno, _("cannot make %s absolute"), quote_arg(destdir_text));
+    settings.destdir = absolute;
+  }
+  if (settings.metalog_name == nullptr) return;
+  settings.metalog_fd = open_above_stdio(settings.metalog_name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                                         0666 & ~start_umask);
+  if (settings.metalog_fd < 0)
+    error(fatal_error_status, errno, _("cannot open metalog %s"), quote_arg(settings.metalog_name));
+  atexit(close_metalog);
+}
+
+bool destination_allowed(const char* whole_name) {
+  if (settings.metalog_fd < 0 && settings.destdir == nullptr) return true;
+  char* absolute = normalised_absolute_name(start_dir, whole_name);
+  if (absolute == nullptr) {
+    error(0, start_dir_errno, _("cannot make %s absolute"), quote_arg(whole_name));
+    return false;
+  }
+  const bool inside = settings.destdir == nullptr || name_below(absolute, settings.destdir) != nullptr;
+  if (!inside)
+    error(0, 0, _("%s is outside the staging directory %s"), quote_arg_in_slot(0, whole_name),
+          quote_arg_in_slot(1, settings.destdir));
+  std::free(absolute);
+  return inside;
+}
+
+bool record_installed_file(const char* whole_name, const struct stat& st) {
+  return record(whole_name, st, false, true);
+}
+
+bool record_directory(const char* whole_name, const struct stat& st, bool named) {
+  return record(whole_name, st, true, named);
+}
+
+bool record_new_directory(int dir_fd, const char* name, const char* whole_name) {
+  if (settings.metalog_fd < 0) return true;
+  // The walk down checks this very status before it enters it.
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    error(0, errno, _("cannot stat %s"), quote_arg(whole_name));
+    write_failures++;
+    return false;
+  }
+  return !S_ISDIR(st.st_mode) || record(whole_name, st, true, false);
+}
+
+unsigned long metalog_write_failures() { return write_failures; }
