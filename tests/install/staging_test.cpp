@@ -50,23 +50,6 @@ class staging_test : public install_test {
     harness::set_env(s.env, "QS_FAULT_NTH", std::to_string(nth));
     harness::set_env(s.env, "QS_FAULT_ERRNO", error);
   }
-  // Runs install through a shell without core files, with the signals
-  // given ignored; the shell finds install as "install" in bin.
-  harness::run_spec through_shell(const harness::run_spec& base, const std::string& ignored = "") {
-    if (!exists("bin")) make_dir("bin");
-    if (!exists("bin/install")) {
-      EXPECT_EQ(symlink(harness::install_program().c_str(), path("bin/install").c_str()), 0);
-    }
-    harness::run_spec s = base;
-    s.program = "/bin/sh";
-    std::vector<std::string> argv = {
-        "sh", "-c",
-        "ulimit -c 0; " + (ignored.empty() ? "" : "trap '' " + ignored + "; ") + "exec \"$0\" \"$@\"",
-        "install"};
-    argv.insert(argv.end(), base.argv.begin() + 1, base.argv.end());
-    s.argv = argv;
-    return s;
-  }
   std::string report_name() const { return dir() + ".report"; }
   // The shim's count of calls of each family in the last run, and
   // whether its fault was made; the report is used up.
@@ -369,7 +352,7 @@ TEST_F(staging_test, deadly_signals_remove_what_was_staged) {
 TEST_F(staging_test, signals_ignored_at_start_stay_ignored) {
   stand_in_strip("kill -USR1 $PPID\ngrep '^SigIgn' /proc/$$/status >" + path("ignored") + "\n");
   write_file("src", "x");
-  harness::run_result r = harness::run(through_shell(shim_spec({"-s", "src", "dst"}), "USR1"));
+  harness::run_result r = harness::run(through_shell(shim_spec({"-s", "src", "dst"}), "trap '' USR1; "));
   take_report();
   EXPECT_EQ(r.exit_status, 0) << r.err << r.term_signal;
   EXPECT_EQ(read_file("dst"), "x");

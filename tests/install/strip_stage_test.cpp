@@ -31,37 +31,6 @@ class strip_stage_test : public install_test {
     harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
     return s;
   }
-  // An old destination with a second name, "keep", that shows whether the
-  // old file itself was changed.
-  void old_destination(const std::string& dest) {
-    write_file(dest, "old contents\n", 0600);
-    ASSERT_EQ(link(path(dest).c_str(), path("keep").c_str()), 0);
-    old_ino = stat_of(dest).st_ino;
-  }
-  void expect_old_destination(const std::string& dest) {
-    EXPECT_EQ(read_file(dest), "old contents\n");
-    EXPECT_EQ(stat_of(dest).st_ino, old_ino);
-    EXPECT_EQ(mode_bits(stat_of(dest)), 0600u);
-    EXPECT_EQ(stat_of(dest).st_nlink, 2u);
-  }
-  ino_t old_ino = 0;
-
-  // Runs install through a shell that first sets resource limits (no
-  // core files; a file-size limit when asked). The shell finds install as
-  // "install" in bin, so that messages begin as usual.
-  harness::run_spec limited(const harness::run_spec& base, const std::string& limits) {
-    if (!exists("bin")) make_dir("bin");
-    if (!exists("bin/install")) {
-      EXPECT_EQ(symlink(harness::install_program().c_str(), path("bin/install").c_str()), 0);
-    }
-    harness::run_spec s = base;
-    s.program = "/bin/sh";
-    std::vector<std::string> argv = {"sh", "-c", "ulimit -c 0; " + limits + "exec \"$0\" \"$@\"",
-                                     "install"};
-    argv.insert(argv.end(), base.argv.begin() + 1, base.argv.end());
-    s.argv = argv;
-    return s;
-  }
 };
 
 struct keep_case {
@@ -89,7 +58,7 @@ TEST_P(strip_keeps_the_destination, until_the_stripped_copy_replaces_it) {
   if (c.unprivileged) give_to_unprivileged();
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-s", "src", "dst"});
-  harness::run_spec s = limited(strip_spec(args), c.limits);
+  harness::run_spec s = through_shell(strip_spec(args), c.limits);
   s.unprivileged = c.unprivileged;
   s.timeout_seconds = 20;
   harness::run_result r = harness::run(s);
