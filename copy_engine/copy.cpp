@@ -403,12 +403,19 @@ bool removal_wanted(const entry_copy& e) {
 }
 
 bool replacement_deferred(const entry_copy& e) {
-  return e.handover != nullptr && e.handover->defer_replacement;
+  return e.handover != nullptr && e.handover->ready_file != nullptr;
+}
+
+// The table of written destinations, for a name given by the caller of
+// the entry point; a caller with a handover records its own.
+void note_written(const entry_copy& e, const struct stat* status) {
+  if (e.command_line_argument && e.handover == nullptr)
+    record_written_destination(e.options, e.dest_name, status);
 }
 
 step_outcome back_up_or_remove_destination(entry_copy& e) {
   // The caller backs up and replaces the destination once the copy is
-  // complete, with replace_destination_at.
+  // complete, with replace_destination.
   if (replacement_deferred(e)) return step_continue;
   if (backup_wanted(e)) return make_backup(e);
   if (removal_wanted(e)) {
@@ -438,15 +445,14 @@ step_outcome open_source_for_data(entry_copy& e) {
 }
 
 // A destination that already is what the copy would make of it is left
-// exactly as it is, and counts as written by this run.
+// exactly as it is; the caller counts it as written.
 step_outcome leave_unchanged_destination(entry_copy& e) {
   copy_handover* h = e.handover;
   if (h == nullptr || h->unchanged == nullptr || !e.source_fd.valid() ||
-      !h->unchanged(e.source_fd.get(), e.source_status, e.dest(), e.options))
+      !h->unchanged(h->unchanged_context, e.source_fd.get(), e.source_status, e.dest(),
+                    e.options))
     return step_continue;
   h->left_alone = true;
-  if (e.command_line_argument)
-    record_seen_file(e.options->written_dest_table, e.dest_name, &e.dest_status);
   return step_succeed;
 }
 
@@ -529,8 +535,7 @@ step_outcome move_by_rename(entry_copy& e) {
     if (e.options->verbose && e.source_is_dir())
       emit_verbose_line(e.source_name, e.dest_name, e.backup_name.get());
     e.set_move_done();
-    if (e.command_line_argument)
-      record_seen_file(e.options->written_dest_table, e.dest_name, &e.source_status);
+    note_written(e, &e.source_status);
     return step_succeed;
   }
   if (errno == EINVAL) {
@@ -654,19 +659,21 @@ step_outcome create_hard_link_to_source(entry_copy& e) {
 step_outcome copy_as_regular_file(entry_copy& e) {
   e.copied_as_regular = true;
   copy_handover* h = e.handover;
-  const bool elsewhere = h != nullptr && h->create_name != nullptr;
+  const bool elsewhere = replacement_deferred(e);
+  const int ready_fd = elsewhere ? h->ready_file(h->ready_context) : -1;
+  if (elsewhere && ready_fd < 0) return step_undo;
   const regular_copy_request request{
       .source_name = e.source_name,
       .source_fd = &e.source_fd,
       .opened_source_status = &e.opened_source_status,
-      .dest_dir_fd = elsewhere ? h->create_dir_fd : e.dest_dir_fd,
-      .dest_name = elsewhere ? h->create_name : e.dest_rel,
+      .dest_dir_fd = e.dest_dir_fd,
+      .dest_name = e.dest_rel,
       .dest_whole_name = e.dest_name,
       .dest_mode = e.source_mode & 0777,
       .omitted_permissions = e.omitted_permissions,
       .source_status = &e.source_status,
-      .kept_fd = h != nullptr ? &h->fd : nullptr,
-      .created = elsewhere ? h->created : nullptr,
+      .kept_fd = h != nullptr && !elsewhere ? &h->fd : nullptr,
+      .ready_fd = ready_fd,
   };
   // Made elsewhere, the copy is new whatever the destination was.
   if (elsewhere) e.dest_is_new = true;
@@ -771,9 +778,7 @@ bool withheld_bits_mode(entry_copy& e, mode_t* mode) {
 
 step_outcome finish_metadata(entry_copy& e) {
   const copy_options* x = e.options;
-  if (e.command_line_argument)
-    record_seen_file(x->written_dest_table, e.dest_name,
-                     e.created_status_known ? &e.created_status : nullptr);
+  note_written(e, e.created_status_known ? &e.created_status : nullptr);
   if (!e.keep_metadata) return step_succeed;
   // copy_regular_file gave the copy its metadata through its descriptor.
   if (e.copied_as_regular) return e.delayed_ok ? step_succeed : step_fail;
@@ -852,8 +857,10 @@ bool copy_entry(const char* source_name, const copy_destination& dest, bool dest
     if (outcome == step_succeed) {
       handover->backup_name = e.backup_rel.release();
     } else if (handover->fd >= 0) {
-      close(handover->fd);  // nothing the caller could finish
+      // Nothing the caller could finish; taken back before the close.
+      const int fd = handover->fd;
       handover->fd = -1;
+      close(fd);
     }
   }
   if (outcome == step_undo) return false;
@@ -872,6 +879,11 @@ bool copy_to_destination_at(const char* source_name, const copy_destination& des
   top_dest_name = dest.whole_name;
   return copy_entry(source_name, dest, dest_known_absent, 0, nullptr, options, true,
                     copied_into_self, move_done, handover);
+}
+
+void record_written_destination(const copy_options* options, const char* dest_name,
+                                const struct stat* status) {
+  record_seen_file(options->written_dest_table, dest_name, status);
 }
 
 bool copy_to_destination(const char* source_name, const char* dest_name, bool dest_known_absent,

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <csignal>
-
 #include "copy_engine/copy_options.h"
 
 // May end the process: memory exhausted (as every entry point below).
@@ -18,35 +16,39 @@ bool copy_to_destination(const char* source_name, const char* dest_name, bool de
 
 // Whether an existing destination already is what the copy would make of
 // it, asked with the opened source's descriptor once the refusals are
-// passed; true leaves the destination exactly as it is.
-using unchanged_check = bool (*)(int source_fd, const struct stat& source_status,
-                                 const copy_destination& dest, const copy_options* options);
+// passed; true leaves the destination exactly as it is. context is the
+// handover's unchanged_context.
+using unchanged_check = bool (*)(const void* context, int source_fd,
+                                 const struct stat& source_status, const copy_destination& dest,
+                                 const copy_options* options);
+
+// Makes the file that a regular copy goes into instead of the
+// destination: its descriptor, which stays the caller's, or -1 after the
+// message. context is the handover's ready_context.
+using ready_file_maker = int (*)(void* context);
 
 // What a caller that finishes a regular copy itself asks of the engine,
 // and gets back from it.
 struct copy_handover {
-  // In: where a regular copy is created instead of under the
-  // destination's own name (create_name null: under it). The status, the
-  // same-file checks, the backup and the removal still act on the
-  // destination.
-  int create_dir_fd = AT_FDCWD;
-  const char* create_name = nullptr;
-  // In: the caller puts the copy in place itself, with
-  // replace_destination_at: the destination is then not backed up,
-  // removed or announced here (create_name must be given).
-  bool defer_replacement = false;
+  // In: the copy goes into a file the caller makes, asked for only when
+  // the copy is about to be created; the caller puts it in place later
+  // (with replace_destination), so the destination is not backed up,
+  // removed or announced here. Null: the copy is made under the
+  // destination's own name, after the backup or removal.
+  ready_file_maker ready_file = nullptr;
+  void* ready_context = nullptr;
   // In: asked for a regular copy over an existing destination (null:
-  // never); a destination left alone counts as written by this run.
+  // never).
   unchanged_check unchanged = nullptr;
-  // In: set to 1 as soon as the file at create_name has been created, so
-  // that a signal handler knows whether it is there to remove (may be
-  // null).
-  volatile sig_atomic_t* created = nullptr;
-  // Out: the regular copy's descriptor, left open for the caller (-1 when
-  // no regular copy was made), the copy's status as created, and the
-  // name, relative to the destination's directory, that the old
-  // destination was moved to (null: none; the caller frees it).
+  const void* unchanged_context = nullptr;
+  // Out: without ready_file, the descriptor of the copy made under the
+  // destination's name, set as soon as the file is created (so that a
+  // signal handler can find it) and left open for the caller; -1 when
+  // none was made or the copy failed.
   int fd = -1;
+  // Out: the copy's status as created, and the name, relative to the
+  // destination's directory, that the old destination was moved to (null:
+  // none; the caller frees it).
   struct stat status {};
   char* backup_name = nullptr;
   // Out: the source's status, whether the destination existed, with its
@@ -57,6 +59,13 @@ struct copy_handover {
   bool left_alone = false;
 };
 
+// Records dest_name, now the file of status, as written by this run: a
+// later operand that would overwrite it is refused as just-created. A
+// caller with a handover records its own destinations; the engine records
+// the others.
+void record_written_destination(const copy_options* options, const char* dest_name,
+                                const struct stat* status);
+
 // copy_to_destination for a destination relative to a directory
 // descriptor. With a handover, a regular copy's descriptor is left open
 // for the caller instead of being closed.
@@ -64,14 +73,6 @@ bool copy_to_destination_at(const char* source_name, const copy_destination& des
                             bool dest_known_absent, const copy_options* options,
                             bool* copied_into_self, bool* move_done, copy_handover* handover);
 
-// For a handover with defer_replacement, once the caller has finished the
-// copy from_name in from_dir_fd: replace_destination (copy_engine/
-// replacement.h) with the backup the options ask for, then the -v line.
-// False after the message. Kept for install's callers until they build
-// the replacement record themselves.
-bool replace_destination_at(const char* source_name, const copy_destination& dest,
-                            const copy_handover& copy, int from_dir_fd, const char* from_name,
-                            const copy_options* options);
 
 // The -v line of a copy: "%s -> %s", with " (backup: %s)" when backup_name
 // is given.

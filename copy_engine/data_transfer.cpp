@@ -563,7 +563,7 @@ bool open_copy_destination(const regular_copy_request& r, const copy_options* op
     *dest_fd = unique_fd(openat_above_stdio(r.dest_dir_fd, r.dest_name,
                                             O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
                                             creation_mode));
-    if (dest_fd->valid() && r.created != nullptr) *r.created = 1;
+    if (dest_fd->valid() && r.kept_fd != nullptr) *r.kept_fd = dest_fd->get();
   } else {
     *omitted_permissions = 0;
   }
@@ -588,16 +588,22 @@ bool copy_regular_file(const regular_copy_request& r, const copy_options* option
   }
   if (r.kept_fd != nullptr) *r.kept_fd = -1;
 
-  unique_fd dest_fd;
+  const bool ready = r.ready_fd >= 0;
+  unique_fd dest_fd(ready ? r.ready_fd : -1);
   mode_t omitted_permissions = r.omitted_permissions;
-  bool ok = open_copy_destination(r, options, dest_is_new, &omitted_permissions, &dest_fd) &&
+  bool ok = (ready || open_copy_destination(r, options, dest_is_new, &omitted_permissions, &dest_fd)) &&
             transfer_and_finish(r, source_fd.get(), *source_st, dest_fd.get(), options,
                                 omitted_permissions, dest_status_out);
 
-  if (ok && r.kept_fd != nullptr)
+  if (ready) {
+    dest_fd.release();  // the caller's
+  } else if (ok && r.kept_fd != nullptr) {
     *r.kept_fd = dest_fd.release();
-  else if (!close_reporting(dest_fd, r.dest_whole_name))
-    ok = false;
+  } else {
+    // Taken back before the close, so that no one uses a closed number.
+    if (r.kept_fd != nullptr) *r.kept_fd = -1;
+    if (!close_reporting(dest_fd, r.dest_whole_name)) ok = false;
+  }
   if (!close_reporting(source_fd, r.source_name)) ok = false;
   return ok;
 }

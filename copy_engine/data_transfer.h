@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <csignal>
 #include <cstddef>
 
 struct copy_options;
@@ -28,11 +27,13 @@ struct regular_copy_request {
   mode_t omitted_permissions;
   // The source's status as the decision procedure took it.
   const struct stat* source_status;
-  // Not null: the copy's descriptor is left open here for the caller, who
-  // then closes it (-1 when the copy failed).
+  // Not null: the descriptor of a file created here, set as soon as it is
+  // created and left open for the caller, who then closes it (-1 when the
+  // copy failed).
   int* kept_fd;
-  // Not null: set to 1 as soon as the destination has been created.
-  volatile sig_atomic_t* created;
+  // 0 or more: the copy goes into this open, empty file, which stays the
+  // caller's (never closed here); dest_dir_fd and dest_name are not used.
+  int ready_fd;
 };
 
 // Copies the data of the source into the destination (created anew when

@@ -31,7 +31,7 @@ bool copy_regular_file(const char* source_name, const char* dest_name, const cop
   const regular_copy_request request{source_name, nullptr,     nullptr,
                                      AT_FDCWD,    dest_name,   dest_name,
                                      dest_mode,   omitted_permissions, source_status,
-                                     nullptr,     nullptr};
+                                     nullptr,     -1};
   return copy_regular_file(request, options, dest_is_new, dest_status_out);
 }
 

@@ -5,7 +5,6 @@
 #include <error.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,45 +225,4 @@ replacement_result replace_destination(const replacement& r) {
   if (!r.dest_existed) return place_new(r);
   if (r.backup_name == nullptr) return place_over(r);
   return exchange_then_back_up(r);
-}
-
-namespace {
-
-// Hidden names for the callers of replace_destination_at, which give none:
-// ".install-" and twelve hexadecimal digits.
-bool adapter_hidden_name(char* name, std::size_t size) {
-  unsigned char bytes[6];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return false;
-  std::snprintf(name, size, ".install-%02x%02x%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2],
-                bytes[3], bytes[4], bytes[5]);
-  return true;
-}
-
-}  // namespace
-
-bool replace_destination_at(const char* source_name, const copy_destination& dest,
-                            const copy_handover& copy, int from_dir_fd, const char* from_name,
-                            const copy_options* options) {
-  owned_chars backup_rel, backup_whole;
-  if (copy.dest_existed && backup_asked_for(source_name, copy.dest_status, options)) {
-    char* rel = nullptr;
-    char* whole = nullptr;
-    if (!choose_backup_name(source_name, copy.source_status, dest, options, &rel, &whole))
-      return false;
-    backup_rel.reset(rel);
-    backup_whole.reset(whole);
-  }
-  // These callers have always had the -v line before the rename.
-  if (options->verbose) emit_verbose_line(source_name, dest.whole_name, backup_whole.get());
-  const replacement r{.dest_dir_fd = dest.dir_fd,
-                      .dest_name = dest.name,
-                      .dest_whole_name = dest.whole_name,
-                      .staged_dir_fd = from_dir_fd,
-                      .staged_name = from_name,
-                      .dest_existed = copy.dest_existed,
-                      .dest_status = copy.dest_status,
-                      .backup_name = backup_rel.get(),
-                      .backup_whole_name = backup_whole.get(),
-                      .fresh_hidden_name = adapter_hidden_name};
-  return replace_destination(r).outcome == replacement_done;
 }

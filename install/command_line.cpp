@@ -22,7 +22,7 @@
 #include "install/directory_hooks.h"
 #include "install/install_file.h"
 #include "install/metalog.h"
-#include "install/strip_program.h"
+#include "install/staging.h"
 #include "install/unprivileged.h"
 #include "quillset_config.h"
 #include "support/backup.h"
@@ -32,6 +32,7 @@
 #include "support/i18n.h"
 #include "support/mode_spec.h"
 #include "support/numbers.h"
+#include "support/program_search.h"
 #include "support/quote.h"
 #include "support/version.h"
 
@@ -527,7 +528,7 @@ int run(const install_request& r, const copy_options* options) {
     return exit_status;
   }
   // Looked up once: every file goes into the directory found now.
-  // Should it not open, each file is installed by its joined name.
+  // Should it not open, each file fails as it would in place.
   unique_fd dir_fd(open_directory_path(AT_FDCWD, r.target_dir));
   const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
   for (int i = 0; i < r.n_files; ++i) {
@@ -535,12 +536,16 @@ int run(const install_request& r, const copy_options* options) {
         !install_into_directory(file[i], r.target_dir, into, options))
       exit_status = install_failure;
   }
+  // The files still waiting to be renamed into place.
+  if (!commit_pending_stages()) exit_status = install_failure;
   return exit_status;
 }
 
 }  // namespace
 
 int install_command(int argc, char** argv) {
+  // Unwritable output never interrupts a file step: it is reported at exit.
+  ignore_broken_pipe();
   // Lives until exit: the copy engine's tables hang off it.
   static copy_options options;
   init_copy_options(&options);

@@ -18,17 +18,21 @@ struct copy_destination;
 // install_ routines below).
 bool install_to_file(const char* source, const char* dest, const copy_options* options);
 // Installs source into the directory dir, open as dir_fd (AT_FDCWD when it
-// could not be opened: then by the joined name).
+// could not be opened: then nothing is made, and the file fails as it
+// would in place).
 bool install_into_directory(const char* source, const char* dir, int dir_fd,
                             const copy_options* options);
 // dest is modified while the leading directories are made.
 bool install_with_leading_dirs(const char* source, char* dest, const copy_options* options);
-// Installs source under a destination relative to a directory descriptor.
-bool install_file_at(const char* source, const copy_destination& dest,
+// Installs source under a destination relative to a directory
+// descriptor, in five steps: begin its stage, copy into it, strip it when
+// asked, finish its metadata, then abandon it when -C found the
+// destination unchanged, else commit it (a file renamed into place may
+// wait in the pending batch: the callers above commit that before they
+// return). dir_errno not 0: the destination's directory could not be
+// opened, for that reason; dest is then the whole name, only examined.
+bool install_file_at(const char* source, const copy_destination& dest, int dir_errno,
                      const copy_options* options);
-// May end the process: returns only when strip (or --strip-program) ran
-// in the directory dir_fd on ./name and succeeded; every failure is fatal.
-void run_strip(int dir_fd, const char* name);
 // Times from the source's status; "cannot set time stamps for %s".
 bool apply_source_times(const struct stat* source_status, const attribute_target& file,
                         const char* name);

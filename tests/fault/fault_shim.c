@@ -53,6 +53,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -63,7 +64,11 @@
   X(ftruncate) X(fchmod) X(chmod) X(fchmodat) X(fchown) X(chown) X(lchown)            \
   X(fchownat) X(rename) X(unlink) X(mkdir) X(utimensat) X(futimens) X(fork)           \
   X(waitpid) X(copy_file_range) X(fcntl) X(chdir) X(fchdir) X(opendir) X(link)        \
-  X(symlink) X(readlink) X(pread) X(pwrite)
+  X(symlink) X(readlink) X(pread) X(pwrite) DURABILITY_FAMILIES(X)
+
+// The kernel's random bytes, and the calls that wait for data to reach
+// the disk (fsync: fsync, fdatasync and syncfs).
+#define DURABILITY_FAMILIES(X) X(getrandom) X(fsync) X(sync_file_range)
 
 #define AS_ENUM(name) family_##name,
 enum family { FAMILIES(AS_ENUM) family_count };
@@ -585,3 +590,17 @@ int linkat(int fd, const char* from, int to_fd, const char* to, int flags) {
   after_call(family_link, from, r == 0);
   return r;
 }
+
+// Randomness and durability: failures only, never hooked.
+DECLARE_REAL(ssize_t, getrandom, (void*, size_t, unsigned))
+DECLARE_REAL(int, fsync, (int))
+DECLARE_REAL(int, fdatasync, (int))
+DECLARE_REAL(int, syncfs, (int))
+DECLARE_REAL(int, sync_file_range, (int, off64_t, off64_t, unsigned))
+SIMPLE_WRAPPER(ssize_t, getrandom, getrandom, (void* buffer, size_t count, unsigned flags),
+               (buffer, count, flags))
+SIMPLE_WRAPPER(int, fsync, fsync, (int fd), (fd))
+SIMPLE_WRAPPER(int, fdatasync, fsync, (int fd), (fd))
+SIMPLE_WRAPPER(int, syncfs, fsync, (int fd), (fd))
+SIMPLE_WRAPPER(int, sync_file_range, sync_file_range,
+               (int fd, off64_t offset, off64_t count, unsigned flags), (fd, offset, count, flags))

@@ -128,6 +128,23 @@ def setup_strip(root):
     strip_stand_in(root)
 
 
+def setup_existing_strip(root):
+    setup_existing(root)
+    strip_stand_in(root)
+
+
+def setup_backup_strip(root):
+    setup_backup(root)
+    strip_stand_in(root)
+
+
+def setup_identical_stripped(root):
+    # The destination already is the stripped copy: -C -s leaves it alone.
+    setup_strip(root)
+    with open(os.path.join(root, "src"), "rb") as f:
+        write(os.path.join(root, "dst"), f.read() + b"stripped\n", 0o755)
+
+
 def setup_into_dir(root):
     for name in ("a", "b", "c"):
         write(os.path.join(root, name), payload(name, 20000 + ord(name)), 0o644)
@@ -160,8 +177,9 @@ class Scenario:
         # sends the program down another road (a kernel without in-kernel
         # copying, say), which the sweep then covers.
         self.always = always
-        # (destination, its old contents): --atomic, whose failures must
-        # leave the old destination exactly as it was.
+        # (destination, its old contents[, its old bits]): a file replaced
+        # by rename (--atomic, -s), whose failures must leave the old
+        # destination exactly as it was (bits 0600 unless given).
         self.kept = kept
         # The metalog of -M: a short write to it fails the operand (whose
         # file stays) with a message of its own, and is cut back off.
@@ -208,6 +226,14 @@ SCENARIOS = [
              kept=("dst", b"old destination\n"), copies=(("src", "dst"),)),
     Scenario("atomic-backup", "install", ["--atomic", "--backup=numbered", "src", "dst"],
              setup_backup, kept=("dst", b"old destination\n"), copies=(("src", "dst"),)),
+    # -s replaces by rename too: the old destination stays until then.
+    Scenario("strip", "install", ["-s", "-m", "644", "src", "dst"], setup_existing_strip,
+             kept=("dst", b"old destination\n")),
+    Scenario("atomic-strip", "install", ["--atomic", "-s", "--backup=numbered", "src", "dst"],
+             setup_backup_strip, kept=("dst", b"old destination\n")),
+    # -C -s over the stripped copy's twin: compared after strip, left alone.
+    Scenario("compare-strip", "install", ["-C", "-s", "src", "dst"], setup_identical_stripped,
+             kept=("dst", None, 0o755)),
     # Staged without owners: every directory made and the file recorded.
     Scenario("unprivileged-metalog", "install",
              ["-U", "-M", "@/metalog", "--destdir=@", "-p", "-D", "-o", "root", "-g", "builders",
@@ -342,14 +368,21 @@ def judge_install(scenario, base, r, fault):
     """Outcome name and the broken rule, if any."""
     family, _, err = fault
     transparent = family in TRANSFER_FAMILIES and err in TRANSFER_ERRORS
-    # A hidden name may stay only where the failure to remove it was said.
+    # A hidden name may stay only where a message names it (the failure to
+    # remove it, say).
     left = [name for name in r["tree"] if os.path.basename(name).startswith(".install-")
-            and "cannot remove `%s'" % os.path.basename(name) not in r["err"]]
+            and "%s'" % os.path.basename(name) not in r["err"]]
     if left:
-        return "BAD", "temporary left behind: %s" % left[0]
+        return "BAD", "hidden name left behind unreported: %s" % left[0]
     if scenario.kept and r["status"] != 0:
-        dest, old = scenario.kept
-        if r["files"][dest] != old or r["tree"].get(dest, ())[:2] != base_old_type(scenario):
+        dest, old = scenario.kept[:2]
+        if old is None:
+            old = base["files"][dest]
+        kept = r["files"][dest] == old and r["tree"].get(dest, ())[:2] == base_old_type(scenario)
+        # Put in place whole, only its hidden directory could not be removed.
+        placed = (r["tree"].get(dest) == base["tree"].get(dest) and
+                  all("cannot remove `.install-" in l for l in r["err"].splitlines() if l))
+        if not kept and not placed:
             return "BAD", "the old destination was lost or altered"
     if r["status"] == 0:
         same = (r["tree"] == base["tree"] and r["out"] == base["out"] and
@@ -415,7 +448,7 @@ def judge_install(scenario, base, r, fault):
 
 def base_old_type(scenario):
     """Type and bits of the old destination the set-ups make."""
-    return (stat.S_IFREG, 0o600)
+    return (stat.S_IFREG, scenario.kept[2] if scenario.kept and len(scenario.kept) > 2 else 0o600)
 
 
 def judge_test(base, r, fault):

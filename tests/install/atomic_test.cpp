@@ -25,24 +25,7 @@ namespace {
 using harness::mode_bits;
 using install_tests::PrintTo;
 
-class atomic_test : public install_test {
- protected:
-  // An old destination with a second name, "keep", that shows whether the
-  // old file itself was changed.
-  void old_destination(const std::string& dest) {
-    write_file(dest, "old contents\n", 0600);
-    ASSERT_EQ(link(path(dest).c_str(), path("keep").c_str()), 0);
-    old_ino = stat_of(dest).st_ino;
-  }
-  // The old destination is there, byte for byte, with its inode.
-  void expect_old_destination(const std::string& dest) {
-    EXPECT_EQ(read_file(dest), "old contents\n");
-    EXPECT_EQ(stat_of(dest).st_ino, old_ino);
-    EXPECT_EQ(mode_bits(stat_of(dest)), 0600u);
-    EXPECT_EQ(stat_of(dest).st_nlink, 2u);
-  }
-  ino_t old_ino = 0;
-};
+class atomic_test : public install_test {};
 
 struct form_case {
   const char* what;
@@ -170,19 +153,6 @@ TEST_F(atomic_test, strip_works_on_the_temporary) {
   EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }
 
-// Runs install through a shell that limits the size of files it writes.
-harness::run_spec size_limited(const harness::run_spec& base, bool ignore_signal) {
-  harness::run_spec s = base;
-  s.program = "/bin/sh";
-  std::vector<std::string> argv = {"sh", "-c",
-                                   std::string("ulimit -f 16; ") + (ignore_signal ? "trap '' XFSZ; " : "") +
-                                       "exec \"$0\" \"$@\"",
-                                   harness::install_program()};
-  argv.insert(argv.end(), base.argv.begin() + 1, base.argv.end());
-  s.argv = argv;
-  return s;
-}
-
 struct failing_copy_case {
   const char* what;
   std::vector<std::string> args;
@@ -198,7 +168,8 @@ TEST_P(atomic_failing_copy, leaves_the_old_destination) {
   const failing_copy_case& c = GetParam();
   write_file("src", std::string(1 << 20, 'n'));
   old_destination("dst");
-  harness::run_result r = harness::run(size_limited(spec(c.args), c.ignore_signal));
+  harness::run_result r = harness::run(
+      through_shell(spec(c.args), std::string("ulimit -f 16; ") + (c.ignore_signal ? "trap '' XFSZ; " : "")));
   if (c.ignore_signal) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("`dst'"), std::string::npos) << r.err;

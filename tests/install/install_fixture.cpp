@@ -47,4 +47,22 @@ std::vector<std::string> install_test::hidden_install_names(const std::string& r
   return found;
 }
 
+harness::run_spec install_test::through_shell(const harness::run_spec& base,
+                                              const std::string& before) {
+  if (!exists("bin")) make_dir("bin");
+  if (!exists("bin/install")) {
+    EXPECT_EQ(symlink(harness::install_program().c_str(), path("bin/install").c_str()), 0);
+  }
+  harness::run_spec s = base;
+  // Our install is the only one the shell can find.
+  std::string search = path("bin");
+  for (const std::string& e : base.env)
+    if (e.compare(0, 5, "PATH=") == 0) search += ":" + e.substr(5);
+  harness::set_env(s.env, "PATH", search);
+  s.program = "/bin/sh";
+  s.argv = {"sh", "-c", "ulimit -c 0; " + before + "exec \"$0\" \"$@\"", "install"};
+  s.argv.insert(s.argv.end(), base.argv.begin() + 1, base.argv.end());
+  return s;
+}
+
 }  // namespace install_tests

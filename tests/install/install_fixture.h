@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ostream>
 #include <string>
@@ -61,6 +62,28 @@ class install_test : public harness::temp_dir_test {
   // The hidden names (".install-...") in a directory of the test: private
   // directories and temporaries that install left behind.
   std::vector<std::string> hidden_install_names(const std::string& relative = "") const;
+
+  // base run through /bin/sh, which turns core files off and runs the
+  // shell commands before (limits, traps) first, then execs install found
+  // as "install" in bin (made here, and put first in PATH), so that
+  // messages begin as usual.
+  harness::run_spec through_shell(const harness::run_spec& base, const std::string& before = "");
+
+  // An old destination with a second name, "keep", that shows whether the
+  // old file itself was changed.
+  void old_destination(const std::string& dest) {
+    write_file(dest, "old contents\n", 0600);
+    ASSERT_EQ(link(path(dest).c_str(), path("keep").c_str()), 0);
+    old_ino = stat_of(dest).st_ino;
+  }
+  // The old destination is there, byte for byte, with its inode.
+  void expect_old_destination(const std::string& dest) {
+    EXPECT_EQ(read_file(dest), "old contents\n");
+    EXPECT_EQ(stat_of(dest).st_ino, old_ino);
+    EXPECT_EQ(harness::mode_bits(stat_of(dest)), 0600u);
+    EXPECT_EQ(stat_of(dest).st_nlink, 2u);
+  }
+  ino_t old_ino = 0;
 };
 
 }  // namespace install_tests

@@ -136,12 +136,14 @@ class strip_failures : public strip_test,
                        public ::testing::WithParamInterface<strip_failure_case> {};
 
 // Any failure of strip ends the run: later operands are not touched, and
-// what strip worked on goes with its private directory.
+// what strip worked on goes with its private directory; the old
+// destination stays as it was.
 TEST_P(strip_failures, end_the_run) {
   const strip_failure_case& c = GetParam();
   write_file("a", "a");
   write_file("b", "b");
   make_dir("dir");
+  write_file("dir/a", "old a", 0600);
   harness::run_spec s = spec({"-v", "-s", "a", "b", "dir"});
   if (!c.program.empty()) s.argv.insert(s.argv.begin() + 1, "--strip-program=" + c.program);
   if (c.body.empty()) {
@@ -154,10 +156,11 @@ TEST_P(strip_failures, end_the_run) {
   harness::run_result r = harness::run(s);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.err, c.err);
-  // The verbose line of the copy was written before strip started, and
-  // only once.
-  EXPECT_EQ(r.out, "`a' -> `dir/a'\n");
-  EXPECT_FALSE(exists("dir/a"));
+  // The verbose line is written when a file is put in place; none was,
+  // and nothing waiting was written twice by the child.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(read_file("dir/a"), "old a");
+  EXPECT_EQ(mode_bits(stat_of("dir/a")), 0600u);
   EXPECT_FALSE(exists("dir/b"));
   EXPECT_EQ(hidden_install_names("dir"), std::vector<std::string>{});
 }

@@ -257,7 +257,7 @@ TEST_F(shared_directory_race, strip_leaving_a_link_fails_the_file_and_touches_no
 // A signal that ends install while strip runs: install removes its
 // private directory first, then dies of that signal.
 TEST_F(shared_directory_race, a_signal_during_strip_leaves_no_private_directory) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
     SCOPED_TRACE(strsignal(sig));
     fresh_directories("unused", 0644);
     stand_in_strip("pwd -P >>" + path("strip.log") + "\nkill -" + std::to_string(sig) +

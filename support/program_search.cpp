@@ -1,4 +1,4 @@
-#include "install/strip_program.h"
+#include "support/program_search.h"
 
 #include <fcntl.h>
 #include <unistd.h>

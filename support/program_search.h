@@ -1,10 +1,10 @@
-// Finding and starting the strip program as from the directory install
-// started in, whatever directory the child that runs it is in.
+// Finding and starting a program along PATH as from the directory the
+// process started in, whatever directory the child that runs it is in.
 #pragma once
 
-// Opens the directory install started in (O_PATH, above the standard
+// Opens the directory the process started in (O_PATH, above the standard
 // descriptors), once, before any change of directory. Later lookups take
-// empty and relative PATH entries from it. main calls it when -s is given.
+// empty and relative PATH entries from it.
 void remember_start_directory();
 
 // For a child process that is about to run PROGRAM: replaces the process
