@@ -41,13 +41,28 @@ std::string loop_mount::make(const std::vector<std::string>& mkfs, const std::st
   args.push_back(image);
   const run_result made = run_system_tool(mkfs_tool, args);
   if (made.exit_status != 0) return mkfs[0] + " failed: " + made.err;
-  const run_result attached = run_system_tool(losetup, {"-f", "--show", image});
-  if (attached.exit_status != 0) return "no loop device: " + attached.err;
-  loop_ = attached.out.substr(0, attached.out.find('\n'));
+  image_ = image;
   dir_ = dir;
   type_ = type;
   options_ = options;
-  return remount();
+  const std::string why = attach();
+  return why.empty() ? mount_device(options_) : why;
+}
+
+std::string loop_mount::attach() {
+  const run_result attached = run_system_tool(find_system_tool("losetup"), {"-f", "--show", image_});
+  if (attached.exit_status != 0) return "no loop device: " + attached.err;
+  loop_ = attached.out.substr(0, attached.out.find('\n'));
+  return "";
+}
+
+std::string loop_mount::mount_device(const std::string& options) {
+  if (mount(loop_.c_str(), dir_.c_str(), type_.c_str(), 0,
+            options.empty() ? nullptr : options.c_str()) != 0)
+    return "cannot mount " + type_ + (options.empty() ? "" : " -o " + options) + ": " +
+           strerror(errno);
+  mounted_ = true;
+  return "";
 }
 
 std::string loop_mount::remount() {
@@ -55,12 +70,17 @@ std::string loop_mount::remount() {
     if (umount2(dir_.c_str(), 0) != 0) return "cannot unmount " + dir_ + ": " + strerror(errno);
     mounted_ = false;
   }
-  if (mount(loop_.c_str(), dir_.c_str(), type_.c_str(), 0,
-            options_.empty() ? nullptr : options_.c_str()) != 0)
-    return "cannot mount " + type_ + (options_.empty() ? "" : " -o " + options_) + ": " +
-           strerror(errno);
-  mounted_ = true;
-  return "";
+  // The old device goes once nothing holds it any more.
+  const run_result detached = run_system_tool(find_system_tool("losetup"), {"-d", loop_});
+  if (detached.exit_status != 0) return "losetup -d " + loop_ + ": " + detached.err;
+  loop_.clear();
+  const std::string why = attach();
+  if (!why.empty()) return why;
+  // XFS refuses a second file system of the same identity, which the old
+  // one still is while a copy of its mount lives on.
+  std::string options = options_;
+  if (type_ == "xfs") options += options.empty() ? "nouuid" : ",nouuid";
+  return mount_device(options);
 }
 
 void loop_mount::release() {

@@ -35,14 +35,21 @@ class loop_mount {
   // done here, for a skip.
   std::string make(const std::vector<std::string>& mkfs, const std::string& image, off_t size,
                    const std::string& type, const std::string& options, const std::string& dir);
-  // Unmounts it and mounts it again from the same device: "" or why not.
+  // Unmounts it and mounts it again from the same image, through a fresh
+  // loop device: a test elsewhere that makes a mount namespace of its own
+  // copies this mount, and its copy keeps the unmounted file system alive
+  // (shut down, after a crash test's shutdown), which a mount of the same
+  // device would find again. "" or why not.
   std::string remount();
   void release();
 
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string dir_, loop_, type_, options_;
+  std::string attach();
+  std::string mount_device(const std::string& options);
+
+  std::string dir_, image_, loop_, type_, options_;
   bool mounted_ = false;
 };
 
