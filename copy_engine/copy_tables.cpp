@@ -1,8 +1,5 @@
 #include "copy_engine/copy_tables.h"
 
-#include <error.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,7 +7,6 @@
 #include "support/diagnostics.h"
 #include "support/file_names.h"
 #include "support/hash_set.h"
-#include "support/quote.h"
 
 namespace {
 
@@ -158,14 +154,4 @@ void forget_copied_inode(ino_t inode, dev_t device) {
   inode_dest_entry probe{inode, device, nullptr};
   void* stored = hash_set_remove(copied_inode_table, &probe);
   if (stored != nullptr) inode_dest_release(stored);
-}
-
-bool remember_created_path(const char* name) {
-  struct stat st;
-  if (stat(name, &st) != 0) {
-    error(0, errno, "%s", quote_arg(name));
-    return false;
-  }
-  (void)remember_copied_inode(name, st.st_ino, st.st_dev);
-  return true;
 }

@@ -42,4 +42,3 @@ void free_copied_inode_table();
 const char* remember_copied_inode(const char* dest_name, ino_t inode, dev_t device);
 const char* lookup_copied_inode(ino_t inode, dev_t device);
 void forget_copied_inode(ino_t inode, dev_t device);
-bool remember_created_path(const char* name);

@@ -49,11 +49,36 @@ for f in "$install_program" "$census"; do
 done
 sources=$(( files > single ? files : single ))
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qs-load.XXXXXX")
+# As root, part 3 runs install as uid 65534 in the scratch directory: it
+# goes where that user can reach, TMPDIR or else /tmp, or that run is
+# skipped with the reason.
+reachable_by_other_user() {
+  setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'cd "$1"' reach "$1" 2>/dev/null
+}
+scratch_root=${TMPDIR:-/tmp}
+unprivileged_skip=
+if [ "$(id -u)" -eq 0 ]; then
+  if ! command -v setpriv >/dev/null 2>&1; then
+    unprivileged_skip="setpriv is not installed"
+  elif ! reachable_by_other_user "$scratch_root"; then
+    scratch_root=/tmp
+    reachable_by_other_user /tmp ||
+      unprivileged_skip="uid 65534 can reach neither ${TMPDIR:-/tmp} (TMPDIR) nor /tmp"
+  fi
+fi
+work=$(mktemp -d "$scratch_root/qs-load.XXXXXX")
 chmod 755 "$work"
 cleanup() { chmod -R u+rwx "$work" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 cd "$work"
+if [ "$(id -u)" -eq 0 ] && [ -z "$unprivileged_skip" ]; then
+  # The build tree may lie where uid 65534 cannot go (a checkout in a
+  # directory of mode 0700): the programs run from copies here.
+  mkdir built
+  cp "$install_program" "$census" built/
+  install_program=$work/built/${install_program##*/}
+  census=$work/built/${census##*/}
+fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -217,7 +242,9 @@ printf '%-34s %8s %11s %11s %11s %s\n' "-d as $(id -un)" "$elapsed_ms" "$per_fil
 [ -z "$leaked" ] || fail "-d: descriptors left open:$leaked"
 check_dirs "-d" d
 
-if [ "$(id -u)" -eq 0 ]; then
+if [ -n "$unprivileged_skip" ]; then
+  echo "SKIP: -d as uid 65534 from an unreadable directory: $unprivileged_skip"
+elif [ "$(id -u)" -eq 0 ]; then
   # The starting directory readable by nobody but searchable: opening it
   # fails, so each run of operands up to a relative one goes to a child.
   mkdir u

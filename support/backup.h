@@ -1,4 +1,5 @@
-// Backup names, backup-method words, and matching of argument words.
+// Backup names, simple and numbered, and the backup method: from an
+// option's word or the VERSION_CONTROL environment variable.
 #pragma once
 
 #include <cstddef>

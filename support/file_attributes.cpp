@@ -12,8 +12,18 @@
 
 namespace {
 
+// For headers older than the call (Linux 6.6): it is 452 on the
+// architectures that number their calls by the common table; alpha and
+// MIPS offset that table, alpha by 110 and MIPS by its ABI's base
+// (__NR_Linux: 4000, 5000 or 6000).
 #ifndef SYS_fchmodat2
-#define SYS_fchmodat2 452  // the same number on every Linux architecture
+#if defined(__alpha__)
+#define SYS_fchmodat2 562
+#elif defined(__mips__)
+#define SYS_fchmodat2 (__NR_Linux + 452)
+#else
+#define SYS_fchmodat2 452
+#endif
 #endif
 
 int kernel_chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
@@ -30,7 +40,8 @@ int kernel_chmod_empty_name(int fd, mode_t mode) {
 
 int plain_chmod(const char* name, mode_t mode) { return chmod(name, mode); }
 
-// Known once per run: kernels before 6.6 lack the call.
+// Known once per run: kernels before 6.6 lack the call. Tests that play
+// such a kernel forget it again (forget_missing_calls).
 bool kernel_call_missing = false;
 
 // Through a descriptor of the file itself, opened without following a
@@ -75,6 +86,8 @@ int chmod_path_descriptor(int fd, mode_t mode) {
 
 attribute_calls attribute_system = {kernel_chmod_nofollow, library_chmod_nofollow,
                                     kernel_chmod_empty_name, plain_chmod};
+
+void forget_missing_calls() { kernel_call_missing = false; }
 
 int set_times(const attribute_target& file, const timespec times[2]) {
   if (file.fd >= 0) return futimens(file.fd, times);

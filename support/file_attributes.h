@@ -48,3 +48,6 @@ struct attribute_calls {
   int (*chmod_proc_entry)(const char* proc_name, mode_t mode);
 };
 extern attribute_calls attribute_system;
+// A call found missing is not tried again in the process; this forgets
+// that, as at the start of a run, for tests that replace the calls.
+void forget_missing_calls();

@@ -13,6 +13,7 @@
 #include "copy_engine/copy.h"
 #include "copy_engine/same_file.h"
 #include "copy_test_support.h"
+#include "harness/processes.h"
 
 namespace copy_engine_tests {
 namespace {
@@ -207,20 +208,9 @@ TEST_F(copy_entry, special_sources_are_copied_by_their_data) {
   EXPECT_EQ(mode_bits(n), 0600u);
 
   ASSERT_EQ(mkfifo("p", 0644), 0);
-  std::fflush(nullptr);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    alarm(20);                     // should the engine never open it
-    int fd = open("p", O_WRONLY);  // waits for the engine to open it
-    const char text[] = "through a fifo";
-    bool ok = fd >= 0 && write(fd, text, sizeof text - 1) == sizeof text - 1;
-    _exit(ok ? 0 : 1);
-  }
+  harness::fifo_writer writer("p", {"through a fifo"});
   copy_result fifo = copy_now("p", "q", install_record());
-  int status = 0;
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
-  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(writer.wrote_all());
   EXPECT_TRUE(fifo.ok) << fifo.err;
   EXPECT_TRUE(S_ISREG(lstat_of("q").st_mode));
   EXPECT_EQ(read_file("q"), "through a fifo");

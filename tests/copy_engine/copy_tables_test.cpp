@@ -105,23 +105,4 @@ TEST(copied_inode_table, remembers_the_first_destination_until_forgotten) {
   free_copied_inode_table();
 }
 
-TEST_F(copy_tables_test, remember_created_path_records_the_named_inode) {
-  init_copied_inode_table();
-  write_file("made", "x");
-  const struct stat st = stat_of("made");
-  EXPECT_TRUE(remember_created_path(path("made").c_str()));
-  EXPECT_EQ(lookup_copied_inode(st.st_ino, st.st_dev), path("made"));
-
-  const std::string missing = path("missing");
-  harness::output_capture capture;
-  const bool remembered = remember_created_path(missing.c_str());
-  const std::string text = capture.err();
-
-  EXPECT_FALSE(remembered);
-  EXPECT_TRUE(text.ends_with(std::string(": ") + quote_arg(missing.c_str()) + ": " +
-                             std::strerror(ENOENT) + "\n"))
-      << text;
-  free_copied_inode_table();
-}
-
 }  // namespace

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +23,9 @@
 #include "copy_engine/file_data.h"
 #include "copy_engine/file_data_calls.h"
 #include "copy_test_support.h"
+#include "harness/files.h"
 #include "harness/harness.h"
+#include "harness/processes.h"
 #include "support/quote.h"
 
 namespace {
@@ -33,12 +34,7 @@ using copy_engine_tests::copy_now;
 using copy_engine_tests::copy_result;
 using copy_engine_tests::install_record;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() | 1);  // never a zero byte
-  return s;
-}
+using harness::random_bytes;
 
 std::string contents_of(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
@@ -467,22 +463,12 @@ TEST_F(fast_copy_test, unseekable_source_is_scanned_for_holes) {
   const std::string data = random_bytes(10000, 10) + std::string(1 << 20, '\0') +
                            random_bytes(3000, 11) + std::string(70000, '\0');
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  std::thread writer([&] {
-    int fd = open(path("fifo").c_str(), O_WRONLY);
-    if (fd < 0) return;
-    // Uneven pieces, so that reads end inside blocks.
-    for (std::size_t at = 0; at < data.size();) {
-      std::size_t n = std::min<std::size_t>(data.size() - at, 7777);
-      ssize_t w = write(fd, data.data() + at, n);
-      if (w <= 0) break;
-      at += static_cast<std::size_t>(w);
-    }
-    close(fd);
-  });
+  // Uneven pieces, so that reads end inside blocks.
+  harness::fifo_writer writer(path("fifo"), {data, 7777});
   copy_options o = install_record();
   o.sparse_mode = holes_always;
   copy_result r = copy_now("fifo", "dst", o);
-  writer.join();
+  EXPECT_TRUE(writer.wrote_all());
   ASSERT_TRUE(r.ok) << r.err;
   const struct stat copy = stat_of("dst");
   EXPECT_EQ(copy.st_size, static_cast<off_t>(data.size()));

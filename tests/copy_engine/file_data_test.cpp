@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "copy_engine/full_write.h"
 #include "copy_engine/time_resolution.h"
 #include "copy_test_support.h"
+#include "harness/files.h"
 #include "harness/harness.h"
 #include "support/quote.h"
 
@@ -52,13 +52,8 @@ std::string message_line(const std::string& err) {
   return err.empty() ? "\n" : err.substr(err.find(": "));
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  // Random data is never all zero in a block, so the copy writes it all.
-  return s;
-}
+// Random data is never all zero in a block, so the copy writes it all.
+using harness::random_bytes;
 
 struct copy_outcome {
   bool ok;
@@ -96,9 +91,7 @@ void set_times(const std::string& name, timespec access, timespec modification) 
   ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), ts, 0), 0) << std::strerror(errno);
 }
 
-bool same_time(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+using harness::same_time;
 
 class file_data_test : public harness::temp_dir_test {
  protected:

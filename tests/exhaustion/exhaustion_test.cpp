@@ -472,7 +472,7 @@ class sweep {
     spec.cwd = work_.root;
     spec.timeout_seconds = 30;
     harness::set_env(spec.env, "LC_ALL", s_.locale);
-    harness::set_env(spec.env, "LD_PRELOAD", QS_ALLOC_SHIM);
+    harness::set_env(spec.env, "LD_PRELOAD", harness::shared_copy(QS_ALLOC_SHIM));
     harness::set_env(spec.env, "QS_ALLOC_TARGET", program());
     harness::set_env(spec.env, "QS_ALLOC_REPORT", report_path_);
     harness::set_env(spec.env, "QS_ALLOC_FAIL_AT", std::to_string(fail_at));

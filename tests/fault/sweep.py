@@ -89,9 +89,31 @@ def payload(seed, size):
     return bytes(out[:size])
 
 
-def strip_stand_in(root):
+# The stand-in programs a set-up puts in a run's bin directory. They are
+# written once, before any worker starts, and each run gets a hard link:
+# a file written while other threads fork would have its write descriptor
+# held by a forked child, and running it would fail with "Text file busy".
+STAND_INS = {
     # Marks the file so that the result shows strip ran on the copy.
-    write(os.path.join(root, "bin", "strip"), b"#!/bin/sh\nprintf 'stripped\\n' >>\"$1\"\n", 0o755)
+    "strip": b"#!/bin/sh\nprintf 'stripped\\n' >>\"$1\"\n",
+}
+stand_in_dir = None
+
+
+def write_stand_ins(scratch):
+    global stand_in_dir
+    stand_in_dir = os.path.join(scratch, "stand-ins")
+    for name, text in STAND_INS.items():
+        write(os.path.join(stand_in_dir, name), text, 0o755)
+
+
+def stand_in(root, name):
+    os.makedirs(os.path.join(root, "bin"), exist_ok=True)
+    os.link(os.path.join(stand_in_dir, name), os.path.join(root, "bin", name))
+
+
+def strip_stand_in(root):
+    stand_in(root, "strip")
 
 
 def setup_sources(root):
@@ -490,6 +512,7 @@ def main():
     if os.geteuid() != 0:
         print("fault sweep: not root; the owner-changing scenarios are skipped")
     scratch = tempfile.mkdtemp(prefix="qs-fault-sweep-")
+    write_stand_ins(scratch)
     runner = Runner(build, shim, scratch)
     scenarios = [s for s in SCENARIOS if not options.only or s.name in options.only]
     if os.geteuid() != 0:

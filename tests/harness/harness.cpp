@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "support/diagnostics.h"
 
 namespace harness {
 
-std::string test_program() { return QUILLSET_TEST_BINARY; }
-std::string install_program() { return QUILLSET_INSTALL_BINARY; }
+std::string test_program() { return shared_copy(QUILLSET_TEST_BINARY); }
+std::string install_program() { return shared_copy(QUILLSET_INSTALL_BINARY); }
+std::string fault_shim() { return shared_copy(QUILLSET_FAULT_SHIM_FILE); }
 
 bool running_as_root() { return geteuid() == 0; }
 
@@ -67,19 +70,109 @@ void drain(int fd, std::string& into, bool& open) {
   }
 }
 
+// An unnamed scratch file under temp_root(), open for reading and writing.
+std::FILE* scratch_stream() {
+  std::string name = temp_root() + "/quillset-scratch.XXXXXX";
+  const int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  unlink(name.c_str());
+  return fdopen(fd, "w+");
+}
+
+std::string read_back(std::FILE* file) {
+  std::string text;
+  std::fflush(file);
+  std::rewind(file);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+  std::fclose(file);
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// The argument and environment vectors of a spec, as execve wants them.
+struct exec_vectors {
+  std::vector<std::string> argv_strings, env_strings;
+  std::vector<char*> argv, envp;
+  explicit exec_vectors(const run_spec& spec) : argv_strings(spec.argv), env_strings(spec.env) {
+    if (argv_strings.empty()) argv_strings.push_back(spec.program);
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+// The descriptors a child gets as its standard streams: -1 where the
+// spec's kind says what to open (or that the stream is closed).
+struct child_streams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// In the child: puts the streams in place, enters the spec's directory,
+// drops root when asked and runs the program. Never returns. The child
+// leads a process group of its own, so that whatever it starts ends with
+// it when a timeout kills the group.
+[[noreturn]] void exec_child(const run_spec& spec, const exec_vectors& v, child_streams s) {
+  setpgid(0, 0);
+  int in_fd = s.in;
+  switch (spec.input_mode) {
+    case input_kind::null_device: in_fd = open("/dev/null", O_RDONLY); break;
+    case input_kind::file: in_fd = open(spec.input.c_str(), O_RDONLY); break;
+    case input_kind::closed: in_fd = -1; break;
+    case input_kind::text:
+    case input_kind::terminal: break;
+  }
+  int out_fd = s.out;
+  switch (spec.output_mode) {
+    case output_kind::full_device: out_fd = open("/dev/full", O_WRONLY); break;
+    case output_kind::null_device: out_fd = open("/dev/null", O_WRONLY); break;
+    case output_kind::read_only: out_fd = open("/dev/null", O_RDONLY); break;
+    case output_kind::closed: out_fd = -1; break;
+    case output_kind::capture: break;
+  }
+  // Move everything out of the way of 0..2 first, then place it.
+  int err_fd = fcntl(s.err, F_DUPFD, 10);
+  if (in_fd >= 0) in_fd = fcntl(in_fd, F_DUPFD, 10);
+  if (out_fd >= 0) out_fd = fcntl(out_fd, F_DUPFD, 10);
+  close(0);
+  close(1);
+  close(2);
+  if (in_fd >= 0) place_fd(in_fd, 0);
+  if (out_fd >= 0) place_fd(out_fd, 1);
+  place_fd(err_fd, 2);
+  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fail("chdir");
+  if (spec.unprivileged && !drop_to_unprivileged()) child_fail("cannot drop root");
+  // Descriptors above 2 must not leak into the program under test.
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  signal(SIGPIPE, SIG_DFL);
+  execve(spec.program.c_str(), v.argv.data(), v.envp.data());
+  child_fail("execve");
+}
+
+void set_status(int status, int& exit_status, int& term_signal) {
+  if (WIFEXITED(status)) {
+    exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    term_signal = WTERMSIG(status);
+  }
+}
+
+// After a timeout has killed a program's group: how long its output may
+// still take to end (a stray process of another group holding it).
+constexpr auto after_kill = std::chrono::seconds(2);
+
 }  // namespace
 
 run_result run(const run_spec& spec) {
   run_result result;
-  std::vector<std::string> argv_strings = spec.argv;
-  if (argv_strings.empty()) argv_strings.push_back(spec.program);
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = spec.env;
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const exec_vectors vectors(spec);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -95,46 +188,16 @@ run_result run(const run_spec& spec) {
     ADD_FAILURE() << "openpty: " << strerror(errno);
 
   pid_t pid = fork();
-  if (pid == 0) {
-    // Standard input.
-    int in_fd = -1;
-    switch (spec.input_mode) {
-      case input_kind::null_device: in_fd = open("/dev/null", O_RDONLY); break;
-      case input_kind::file: in_fd = open(spec.input.c_str(), O_RDONLY); break;
-      case input_kind::text: in_fd = in_pipe[0]; break;
-      case input_kind::terminal: in_fd = pty_slave; break;
-      case input_kind::closed: break;
-    }
-    int out_fd = -1;
-    switch (spec.output_mode) {
-      case output_kind::capture: out_fd = out_pipe[1]; break;
-      case output_kind::full_device: out_fd = open("/dev/full", O_WRONLY); break;
-      case output_kind::null_device: out_fd = open("/dev/null", O_WRONLY); break;
-      case output_kind::read_only: out_fd = open("/dev/null", O_RDONLY); break;
-      case output_kind::closed: break;
-    }
-    // Move everything out of the way of 0..2 first, then place it.
-    int err_fd = fcntl(err_pipe[1], F_DUPFD, 10);
-    if (in_fd >= 0) in_fd = fcntl(in_fd, F_DUPFD, 10);
-    if (out_fd >= 0) out_fd = fcntl(out_fd, F_DUPFD, 10);
-    close(0);
-    close(1);
-    close(2);
-    if (in_fd >= 0) place_fd(in_fd, 0);
-    if (out_fd >= 0) place_fd(out_fd, 1);
-    place_fd(err_fd, 2);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) child_fail("chdir");
-    if (spec.unprivileged && !drop_to_unprivileged()) child_fail("cannot drop root");
-    // Descriptors above 2 must not leak into the program under test.
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    signal(SIGPIPE, SIG_DFL);
-    execve(spec.program.c_str(), argv.data(), envp.data());
-    child_fail("execve");
-  }
+  if (pid == 0)
+    exec_child(spec, vectors,
+               {spec.input_mode == input_kind::terminal ? pty_slave : in_pipe[0], out_pipe[1],
+                err_pipe[1]});
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << strerror(errno);
     return result;
   }
+  // Also here, so that a kill of the group cannot come before the child's own call.
+  setpgid(pid, pid);
 
   if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
@@ -149,7 +212,6 @@ run_result run(const run_spec& spec) {
 
   bool out_open = out_pipe[0] >= 0, err_open = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_seconds);
-  bool killed = false;
   while (out_open || err_open) {
     pollfd fds[2];
     int n = 0;
@@ -162,10 +224,11 @@ run_result run(const run_spec& spec) {
       if (fds[i].fd == out_pipe[0]) drain(out_pipe[0], result.out, out_open);
       else drain(err_pipe[0], result.err, err_open);
     }
-    if (!killed && std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      killed = true;
-      ADD_FAILURE() << spec.program << " timed out";
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (result.timed_out) break;
+      kill(-pid, SIGKILL);
+      result.timed_out = true;
+      deadline = std::chrono::steady_clock::now() + after_kill;
     }
   }
   if (out_pipe[0] >= 0) close(out_pipe[0]);
@@ -175,11 +238,95 @@ run_result run(const run_spec& spec) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (pty_master >= 0) close(pty_master);
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
+  set_status(status, result.exit_status, result.term_signal);
+  if (result.timed_out)
+    ADD_FAILURE() << spec.program << " timed out after " << spec.timeout_seconds
+                  << " s and was killed; its messages so far: " << result.err;
+  return result;
+}
+
+started_program::started_program(const run_spec& spec) : spec_(spec) {
+  const exec_vectors vectors(spec);
+  out_ = scratch_stream();
+  err_ = scratch_stream();
+  int in_pipe[2] = {-1, -1};
+  if (out_ == nullptr || err_ == nullptr) {
+    ADD_FAILURE() << "no scratch file under " << temp_root() << ": " << strerror(errno);
+    return;
   }
+  if (spec.input_mode == input_kind::text || spec.input_mode == input_kind::terminal) {
+    ADD_FAILURE() << "a started program takes no text or terminal input";
+    return;
+  }
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) exec_child(spec, vectors, {in_pipe[0], fileno(out_), fileno(err_)});
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << strerror(errno);
+    return;
+  }
+  setpgid(pid_, pid_);
+}
+
+started_program::~started_program() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGCONT);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (out_ != nullptr) std::fclose(out_);
+  if (err_ != nullptr) std::fclose(err_);
+}
+
+void started_program::send(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+void started_program::pause() {
+  if (pid_ <= 0 || paused_) return;
+  kill(pid_, SIGSTOP);
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  paused_ = true;
+}
+
+void started_program::resume() {
+  if (pid_ <= 0 || !paused_) return;
+  kill(pid_, SIGCONT);
+  paused_ = false;
+}
+
+run_result started_program::finish() {
+  run_result result;
+  if (pid_ <= 0) return result;
+  resume();
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, spec_.timeout_seconds * 1000)) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    if (r == 0) {
+      kill(-pid_, SIGKILL);
+      result.timed_out = true;
+    }
+  } else {
+    ADD_FAILURE() << "pidfd_open: " << strerror(errno) << "; waiting without a timeout";
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  set_status(status, result.exit_status, result.term_signal);
+  result.out = read_back(out_);
+  result.err = read_back(err_);
+  out_ = err_ = nullptr;
+  if (result.timed_out)
+    ADD_FAILURE() << spec_.program << " timed out after " << spec_.timeout_seconds
+                  << " s and was killed; its messages so far: " << result.err;
   return result;
 }
 
@@ -204,32 +351,103 @@ bool drop_to_unprivileged() {
          setuid(unprivileged_uid) == 0;
 }
 
-std::string temp_root() {
+namespace {
+
+std::string configured_temp_root() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
+// Whether the unprivileged user may access name as access(2) asks (every
+// directory above it searched), tried in a child that drops root.
+bool unprivileged_can(const std::string& name, int how) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(drop_to_unprivileged() && access(name.c_str(), how) == 0 ? 0 : 1);
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// As root: the first of $TMPDIR and /tmp that every user can reach, or
+// empty when neither is.
+const std::string& shared_temp_root() {
+  static const std::string root = [] {
+    for (const std::string& candidate : {configured_temp_root(), std::string("/tmp")})
+      if (unprivileged_can(candidate, X_OK)) return candidate;
+    return std::string();
+  }();
+  return root;
+}
+
+// The directory of this process's copies of built files, removed when
+// the process that made it ends (not a forked child of it).
+struct copies_directory {
+  std::string name;
+  pid_t maker = -1;
+  ~copies_directory() {
+    if (!name.empty() && getpid() == maker) remove_tree(name);
+  }
+};
+
+// Copies from into the new file to, mode 0755; false (a test failure) when it cannot.
+bool copy_built_file(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  bool ok = in >= 0 && out >= 0;
+  char buf[65536];
+  ssize_t n = 0;
+  while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  ok = ok && fchmod(out, 0755) == 0;
+  if (!ok) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << strerror(errno);
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::string temp_root() {
+  if (!running_as_root() || shared_temp_root().empty()) return configured_temp_root();
+  return shared_temp_root();
+}
+
+std::string unprivileged_runs_unavailable() {
+  if (!running_as_root() || !shared_temp_root().empty()) return "";
+  return "as root, the runs as uid " + std::to_string(unprivileged_uid) +
+         " need a directory every user can reach, and neither " + configured_temp_root() +
+         " (TMPDIR) nor /tmp is";
+}
+
+std::string shared_copy(const std::string& built_file) {
+  static std::map<std::string, std::string> known;
+  static copies_directory copies;
+  if (!running_as_root() || !unprivileged_runs_unavailable().empty()) return built_file;
+  if (auto it = known.find(built_file); it != known.end()) return it->second;
+  std::string usable = built_file;
+  if (!unprivileged_can(built_file, R_OK | X_OK)) {
+    if (copies.name.empty()) {
+      std::string name = temp_root() + "/quillset-built.XXXXXX";
+      if (mkdtemp(name.data()) == nullptr || chmod(name.c_str(), 0755) != 0) {
+        ADD_FAILURE() << name << ": " << strerror(errno);
+        return built_file;
+      }
+      copies.name = name;
+      copies.maker = getpid();
+    }
+    const std::string copy = copies.name + "/" + built_file.substr(built_file.rfind('/') + 1);
+    if (copy_built_file(built_file, copy)) usable = copy;
+  }
+  known.emplace(built_file, usable);
+  return usable;
+}
+
 namespace {
-
-// An unnamed scratch file under temp_root(), open for reading and writing.
-std::FILE* scratch_stream() {
-  std::string name = temp_root() + "/quillset-scratch.XXXXXX";
-  const int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  unlink(name.c_str());
-  return fdopen(fd, "w+");
-}
-
-std::string read_back(std::FILE* file) {
-  std::string text;
-  std::fflush(file);
-  std::rewind(file);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  std::fclose(file);
-  return text;
-}
 
 // Sets up standard output as asked: 0, or -1 when a step failed.
 int place_stdout(output_kind mode, std::FILE* capture) {
@@ -375,6 +593,7 @@ void remove_tree(const std::string& path) {
 }
 
 void temp_dir_test::SetUp() {
+  if (const std::string why = unprivileged_runs_unavailable(); !why.empty()) GTEST_SKIP() << why;
   char cwd[4096];
   if (getcwd(cwd, sizeof cwd)) saved_cwd_ = cwd;
   std::string templ = temp_root() + "/quillset-test.XXXXXX";

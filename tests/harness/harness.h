@@ -14,9 +14,21 @@
 
 namespace harness {
 
-// Absolute paths of the programs under test.
+// Absolute paths of the programs under test and of the fault shim (a
+// library preloaded in front of a program; see "harness/processes.h").
+// As root, where the unprivileged user cannot reach the build tree (a
+// checkout under a directory of mode 0700), these are copies in a
+// directory every user can reach (see shared_copy).
 std::string test_program();
 std::string install_program();
+std::string fault_shim();
+
+// A file of the build (a program, a shim) at a path the unprivileged user
+// can read and run: the file itself where that user can reach it, else a
+// copy in a directory of this process's under temp_root(), removed at
+// exit. The same path for the whole process, so that what a test names
+// and what a program finds as its own path agree.
+std::string shared_copy(const std::string& built_file);
 
 // The user and group that unprivileged runs use when the tests run as root.
 constexpr uid_t unprivileged_uid = 65534;
@@ -58,11 +70,43 @@ struct run_spec {
 struct run_result {
   int exit_status = -1;  // -1 when a signal ended the program
   int term_signal = 0;   // 0 when it exited
+  bool timed_out = false;  // killed (with its process group) after the spec's timeout
   std::string out;
   std::string err;
 };
 
+// Runs the program to its end. It leads a process group of its own: a
+// timeout kills the group, so that nothing it started keeps the run going.
 run_result run(const run_spec& spec);
+
+// A program started and left running while the test acts on it (signals
+// it, stops it, changes what it works on), then finished. Its standard
+// output and error go to scratch files, so that it never waits for the
+// test to read them. Input: as the spec says, but no text or terminal.
+class started_program {
+ public:
+  explicit started_program(const run_spec& spec);
+  // A program still running is killed with its process group and reaped.
+  ~started_program();
+  started_program(const started_program&) = delete;
+  started_program& operator=(const started_program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void send(int sig);
+  // Stops it, and returns once it has stopped; resume() lets it go on.
+  void pause();
+  void resume();
+  // Waits for its end (killing its group after the spec's timeout, a test
+  // failure) and gives its status and output.
+  run_result finish();
+
+ private:
+  run_spec spec_;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+  std::FILE* out_ = nullptr;
+  std::FILE* err_ = nullptr;
+};
 
 // program with argv {argv0, args...} (argv0 empty: the program's path),
 // in directory cwd (empty: the test's current directory).
@@ -146,8 +190,14 @@ class output_capture {
 // it cannot.
 void write_fixture(const std::string& name, const std::string& content, mode_t mode = 0644);
 
-// The directory for scratch files: $TMPDIR, or /tmp.
+// The directory for scratch files and test directories: $TMPDIR, or
+// /tmp. As root, the first of those that every user can reach, since runs
+// as the unprivileged user work in it.
 std::string temp_root();
+
+// Empty when runs as the unprivileged user can work here (always when not
+// root); else why not: no directory every user can reach.
+std::string unprivileged_runs_unavailable();
 
 // Removes a tree, making its directories accessible first. Ignores errors.
 void remove_tree(const std::string& path);

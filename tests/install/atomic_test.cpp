@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/processes.h"
 #include "install_fixture.h"
-
-extern char** environ;
 
 namespace install_tests {
 namespace {
@@ -118,13 +116,7 @@ TEST_F(atomic_test, backup_is_the_old_file_where_links_are_refused) {
   write_file("src", "new contents\n");
   old_destination("dst");
   harness::run_spec s = spec({"--atomic", "-b", "-v", "src", "dst"});
-  harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-  harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
-  harness::set_env(s.env, "QS_FAULT_CALL", "link");
-  harness::set_env(s.env, "QS_FAULT_NTH", "1");
-  harness::set_env(s.env, "QS_FAULT_ERRNO", "EPERM");
-  // In a sanitizer build the shim comes before the sanitizer runtime.
-  harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
+  harness::fail_call(s, "link", 1, "EPERM");
   harness::run_result r = harness::run(s);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "`src' -> `dst' (backup: `dst~')\n");
@@ -197,20 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(atomic_test, sigterm_during_the_copy_leaves_no_temporary) {
   old_destination("dst");
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    int fd = open(path("fifo").c_str(), O_WRONLY);
-    if (fd < 0 || write(fd, "partial", 7) != 7) _exit(1);
-    pause();
-    _exit(0);
-  }
-  const std::string program = harness::install_program();
-  const std::string fifo = path("fifo"), dst = path("dst");
-  char* argv[] = {const_cast<char*>("install"), const_cast<char*>("--atomic"),
-                  const_cast<char*>(fifo.c_str()), const_cast<char*>(dst.c_str()), nullptr};
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  harness::fifo_writer writer(path("fifo"), {"partial", 7, true});
+  harness::started_program install(spec({"--atomic", "fifo", "dst"}));
   // Until the temporary holds the bytes written so far.
   bool copying = false;
   for (int i = 0; i < 500 && !copying; ++i) {
@@ -219,12 +199,9 @@ TEST_F(atomic_test, sigterm_during_the_copy_leaves_no_temporary) {
     if (!copying) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(copying);
-  kill(pid, SIGTERM);
-  int status;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  install.send(SIGTERM);
+  const harness::run_result r = install.finish();
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.exit_status << " " << r.err;
   expect_old_destination("dst");
   EXPECT_EQ(hidden_install_names(), std::vector<std::string>{});
 }

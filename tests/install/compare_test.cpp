@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/files.h"
+#include "harness/processes.h"
 #include "install_fixture.h"
 
 namespace install_tests {
@@ -21,33 +23,10 @@ using harness::mode_bits;
 
 const std::string contents = "#!/bin/sh\necho installed\n";
 
-// Everything -C must leave alone, to the nanosecond.
-struct identity {
-  ino_t ino;
-  mode_t mode;
-  uid_t uid;
-  gid_t gid;
-  off_t size;
-  timespec mtime;
-  timespec ctime;
-};
-
-identity identity_of(const struct stat& st) {
-  return {st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool operator==(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-bool operator==(const identity& a, const identity& b) {
-  return a.ino == b.ino && a.mode == b.mode && a.uid == b.uid && a.gid == b.gid &&
-         a.size == b.size && a.mtime == b.mtime && a.ctime == b.ctime;
-}
-void PrintTo(const identity& i, std::ostream* os) {
-  *os << "ino " << i.ino << " mode " << std::oct << i.mode << std::dec << " owner " << i.uid
-      << ":" << i.gid << " size " << i.size << " mtime " << i.mtime.tv_sec << "."
-      << i.mtime.tv_nsec << " ctime " << i.ctime.tv_sec << "." << i.ctime.tv_nsec;
-}
+// Everything -C must leave alone, to the nanosecond (apart from the
+// access time, which its reading changes).
+using identity = harness::file_identity;
+using harness::identity_of;
 
 void set_mtime(const std::string& name, time_t seconds, long nanoseconds) {
   const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
@@ -218,7 +197,7 @@ TEST_P(compare_difference, installs_as_usual) {
   EXPECT_EQ(mode_bits(st), c.mode);
   const uid_t uid = as_unprivileged && harness::running_as_root() ? harness::unprivileged_uid : geteuid();
   EXPECT_EQ(st.st_uid, uid);
-  EXPECT_FALSE(st.st_ctim == changed.st_ctim);
+  EXPECT_FALSE(harness::same_time(st.st_ctim, changed.st_ctim));
   // A link was replaced, not followed: its target is as it was.
   if (S_ISLNK(changed.st_mode)) {
     EXPECT_EQ(read_file("same"), contents);
@@ -271,7 +250,7 @@ TEST_F(compare_once, group_of_a_set_group_id_directory) {
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(stat_of("shared/dst").st_ino, ino);
-  EXPECT_TRUE(stat_of("shared/dst").st_ctim == ctime);
+  EXPECT_TRUE(harness::same_time(stat_of("shared/dst").st_ctim, ctime));
 
   // The caller's group there is a difference.
   ASSERT_EQ(chown(path("shared/dst").c_str(), static_cast<uid_t>(-1), getegid()), 0);
@@ -327,17 +306,9 @@ TEST_F(compare_once, fifo_source_always_installed) {
   const ino_t ino = stat_of("dst").st_ino;
   ASSERT_EQ(link(path("dst").c_str(), path("old").c_str()), 0);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-  pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    int fd = open(path("fifo").c_str(), O_WRONLY);
-    if (fd < 0 || write(fd, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
-      _exit(1);
-    _exit(0);
-  }
+  harness::fifo_writer writer(path("fifo"), {contents});
   harness::run_result r = install({"-C", "-v", "fifo", "dst"});
-  int status;
-  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(writer.wrote_all());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "removed `dst'\n`fifo' -> `dst'\n");
   EXPECT_EQ(read_file("dst"), contents);
@@ -380,7 +351,7 @@ TEST_F(compare_once, with_strip_compares_the_stripped_copy) {
   EXPECT_EQ(r.out, "`src' -> `dst' (backup: `dst~')\n");
   EXPECT_EQ(read_file("dst"), "stripped:other code\n");
   EXPECT_EQ(mode_bits(stat_of("dst")), 0755u);
-  EXPECT_EQ(stat_of("dst~").st_ino, before.ino);
+  EXPECT_EQ(stat_of("dst~").st_ino, before.inode);
   EXPECT_EQ(read_file("old"), "stripped:code\n");
 }
 

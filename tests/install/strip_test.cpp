@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/files.h"
 #include "install_fixture.h"
 
 namespace install_tests {
@@ -31,8 +32,7 @@ void set_times(const std::string& name) {
 }
 
 bool has_old_times(const struct stat& st) {
-  return st.st_atim.tv_sec == old_atime.tv_sec && st.st_atim.tv_nsec == old_atime.tv_nsec &&
-         st.st_mtim.tv_sec == old_mtime.tv_sec && st.st_mtim.tv_nsec == old_mtime.tv_nsec;
+  return harness::same_time(st.st_atim, old_atime) && harness::same_time(st.st_mtim, old_mtime);
 }
 
 class strip_test : public install_test {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "harness/files.h"
 #include "harness/harness.h"
+#include "harness/processes.h"
 
 namespace race_tests {
 
@@ -23,26 +25,8 @@ struct hook {
   int nth = 1;
 };
 
-// What another process could change about a file.
-struct observed {
-  mode_t mode;
-  uid_t uid;
-  gid_t gid;
-  timespec atime, mtime, ctime;
-  ino_t inode;
-};
-
-inline bool operator==(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-inline bool operator==(const observed& a, const observed& b) {
-  return a.mode == b.mode && a.uid == b.uid && a.gid == b.gid && a.atime == b.atime &&
-         a.mtime == b.mtime && a.ctime == b.ctime && a.inode == b.inode;
-}
-inline void PrintTo(const observed& o, std::ostream* os) {
-  *os << "mode " << std::oct << o.mode << std::dec << " owner " << o.uid << ":" << o.gid
-      << " mtime " << o.mtime.tv_sec << " ctime " << o.ctime.tv_sec << "." << o.ctime.tv_nsec;
-}
+// What another process could change about a file, its access time too.
+using observed = harness::file_identity;
 
 // A file's content, owner and mode: what a hard link to it may not
 // change, although the link itself changes its status time.
@@ -71,8 +55,7 @@ inline std::string as_other_user(const std::string& command) {
 class race_test : public harness::temp_dir_test {
  protected:
   observed observe(const std::string& relative) const {
-    struct stat st = lstat_of(relative);
-    return {st.st_mode, st.st_uid, st.st_gid, st.st_atim, st.st_mtim, st.st_ctim, st.st_ino};
+    return harness::identity_with_access_time(lstat_of(relative));
   }
   kept keep(const std::string& relative) const {
     struct stat st = lstat_of(relative);
@@ -108,21 +91,29 @@ class race_test : public harness::temp_dir_test {
     spec.argv = {"install"};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.cwd = dir();
+    // A run of these takes milliseconds: one that hangs (on a fifo, say)
+    // fails within seconds.
+    spec.timeout_seconds = run_timeout_seconds;
     harness::set_env(spec.env, "PATH", path("bin") + ":/usr/bin:/bin");
-    if (h != nullptr) {
-      harness::set_env(spec.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-      harness::set_env(spec.env, "QS_FAULT_TARGET", harness::install_program());
-      harness::set_env(spec.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
-      harness::set_env(spec.env, "QS_HOOK_CALL", h->call);
-      harness::set_env(spec.env, "QS_HOOK_PATH", h->path);
-      harness::set_env(spec.env, "QS_HOOK_NTH", std::to_string(h->nth));
-      harness::set_env(spec.env, "QS_HOOK_RUN", h->command);
-    }
+    if (h != nullptr) harness::hook_call(spec, h->call, h->path, h->command, h->nth);
     return spec;
   }
+  // After a run that hung, the test's other runs are not made: each would
+  // wait as long again, and the first failure says what is wrong.
   harness::run_result install(const std::vector<std::string>& args, const hook* h = nullptr) {
-    return harness::run(install_spec(args, h));
+    if (hung_) {
+      ADD_FAILURE() << "not run after a run that hung";
+      return {};
+    }
+    harness::run_result r = harness::run(install_spec(args, h));
+    hung_ = r.timed_out;
+    return r;
   }
+
+  static constexpr int run_timeout_seconds = 5;
+
+ private:
+  bool hung_ = false;
 };
 
 // The races of root installing where another user may write: skipped

@@ -40,6 +40,7 @@ class without_nofollow_calls : public harness::temp_dir_test {
   }
   void TearDown() override {
     attribute_system = saved_;
+    forget_missing_calls();
     harness::temp_dir_test::TearDown();
   }
 
@@ -85,14 +86,42 @@ TEST_F(without_nofollow_calls, a_file_that_cannot_be_opened_fails_with_the_reaso
 
 using file_attributes = harness::temp_dir_test;
 
-// The kernel's call alone, with nothing else needed.
+int emulation_calls = 0;
+
+int count_emulation(int, const char*, mode_t) {
+  ++emulation_calls;
+  errno = EPERM;
+  return -1;
+}
+
+// The kernel's call alone, with nothing else needed; also after an
+// earlier test of the process found the call missing and the memory of
+// that was forgotten, as the tests that play an old kernel do.
 TEST_F(file_attributes, nofollow_change_of_mode_refuses_a_link_and_changes_a_file) {
   write_file("target", "data", 0600);
   ASSERT_EQ(symlink("target", path("link").c_str()), 0);
-  EXPECT_EQ(set_mode({-1, AT_FDCWD, path("link").c_str(), false}, 0777), -1);
-  EXPECT_EQ(mode_bits(stat_of("target")), 0600u);
-  EXPECT_EQ(set_mode({-1, AT_FDCWD, path("target").c_str(), false}, 0640), 0);
-  EXPECT_EQ(mode_bits(stat_of("target")), 0640u);
+  const attribute_calls saved = attribute_system;
+  if (saved.chmod_nofollow(AT_FDCWD, path("target").c_str(), 0600) != 0 && errno == ENOSYS)
+    GTEST_SKIP() << "the kernel lacks the no-follow change of mode (before Linux 6.6)";
+  for (const bool found_missing_before : {false, true}) {
+    SCOPED_TRACE(found_missing_before ? "after the call was found missing" : "first");
+    if (found_missing_before) {
+      attribute_system.chmod_nofollow = refuse_with_enosys;
+      ASSERT_EQ(set_mode({-1, AT_FDCWD, path("target").c_str(), false}, 0600), 0);
+      attribute_system = saved;
+      forget_missing_calls();
+    }
+    emulation_calls = 0;
+    attribute_system.chmod_through_proc = count_emulation;
+    const int on_link = set_mode({-1, AT_FDCWD, path("link").c_str(), false}, 0777);
+    const int on_target = set_mode({-1, AT_FDCWD, path("target").c_str(), false}, 0640);
+    attribute_system = saved;
+    EXPECT_EQ(on_link, -1);
+    EXPECT_EQ(on_target, 0);
+    EXPECT_EQ(emulation_calls, 0) << "the emulation through /proc was used";
+    EXPECT_EQ(mode_bits(stat_of("target")), 0640u);
+    ASSERT_EQ(chmod(path("target").c_str(), 0600), 0);
+  }
 }
 
 }  // namespace

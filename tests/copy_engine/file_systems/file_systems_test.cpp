@@ -18,13 +18,13 @@
 #include <ctime>
 #include <fstream>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "copy_engine/copy.h"
 #include "copy_engine/copy_tables.h"
 #include "../copy_test_support.h"
+#include "harness/files.h"
 #include "harness/harness.h"
 
 namespace {
@@ -75,15 +75,7 @@ harness::run_result run_tool(const std::string& tool, const std::vector<std::str
   return harness::run(spec);
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    std::uint64_t word = gen() | 0x0101010101010101u;  // never a zero byte
-    std::memcpy(s.data() + i, &word, std::min<std::size_t>(8, n - i));
-  }
-  return s;
-}
+using harness::random_bytes;
 
 // "" when two files hold the same bytes, else what differs. Where both
 // have holes both read as zeros; only the rest is read and compared.

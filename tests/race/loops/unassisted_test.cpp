@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,54 +31,26 @@ constexpr auto time_budget = std::chrono::seconds(4);
 // the names back between runs.
 class flipper {
  public:
-  flipper(const std::string& a, const std::string& b, const std::string& count_file) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(count_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-      if (setgroups(0, nullptr) != 0 || setresgid(harness::unprivileged_gid, harness::unprivileged_gid,
-                                                  harness::unprivileged_gid) != 0 ||
-          setresuid(harness::unprivileged_uid, harness::unprivileged_uid,
-                    harness::unprivileged_uid) != 0)
-        _exit(126);
-      execl(QUILLSET_RACE_FLIPPER, "race_flipper", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    count_file_ = count_file;
-  }
-  ~flipper() {
-    if (pid_ > 0) stop();
-  }
-  void pause() {
-    if (paused_) return;
-    kill(pid_, SIGSTOP);
-    int status;
-    waitpid(pid_, &status, WUNTRACED);
-    paused_ = true;
-  }
-  void resume() {
-    kill(pid_, SIGCONT);
-    paused_ = false;
-  }
+  flipper(const std::string& a, const std::string& b)
+      : program_(spec(harness::shared_copy(QUILLSET_RACE_FLIPPER), a, b)) {}
+  void pause() { program_.pause(); }
+  void resume() { program_.resume(); }
   // Ends it; the number of exchanges it made.
   unsigned long stop() {
-    kill(pid_, SIGTERM);
-    kill(pid_, SIGCONT);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    unsigned long count = 0;
-    if (FILE* f = fopen(count_file_.c_str(), "r")) {
-      if (fscanf(f, "%lu", &count) != 1) count = 0;
-      fclose(f);
-    }
-    return count;
+    program_.send(SIGTERM);
+    const harness::run_result r = program_.finish();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return std::strtoul(r.out.c_str(), nullptr, 10);
   }
 
  private:
-  pid_t pid_ = -1;
-  bool paused_ = false;
-  std::string count_file_;
+  static harness::run_spec spec(const std::string& program, const std::string& a,
+                                const std::string& b) {
+    harness::run_spec s = harness::program_spec(program, {a, b}, "", "race_flipper");
+    s.unprivileged = true;
+    return s;
+  }
+  harness::started_program program_;
 };
 
 class unassisted_race : public race_tests::root_race_test {
@@ -126,7 +99,7 @@ TEST_F(unassisted_race, copy_owner_and_mode_never_reach_the_users_own_file) {
                   harness::unprivileged_gid), 0);
   write_file("bin/strip", "#!/bin/sh\nexit 0\n", 0755);
   const kept mine = keep("shared/mine");
-  flipper f(path("shared/prog"), path("shared/alt"), path("flips"));
+  flipper f(path("shared/prog"), path("shared/alt"));
   int hits = 0;
   const auto between = [&](int) {
     if (!(keep("shared/mine") == mine)) {
@@ -158,7 +131,7 @@ TEST_F(unassisted_race, d_never_makes_in_the_users_directory_and_fixes_roots) {
   make_victim("roots/c", true);
   const int real = open(path("shared/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(real, 0);
-  flipper f(path("shared/a"), path("shared/x"), path("flips"));
+  flipper f(path("shared/a"), path("shared/x"));
   int hits = 0, made = 0;
   const auto between = [&](int i) {
     struct stat st;
@@ -191,7 +164,7 @@ TEST_F(unassisted_race, D_never_makes_in_the_users_directory_and_writes_roots) {
   link_as(path("roots"), "shared/x");
   make_victim("roots/prog", false, 0755);
   const kept roots = keep("roots/prog");
-  flipper f(path("shared/new"), path("shared/x"), path("flips"));
+  flipper f(path("shared/new"), path("shared/x"));
   int hits = 0, made = 0;
   const auto between = [&](int i) {
     const bool made_here = is_real_dir("shared/new") || is_real_dir("shared/x");
@@ -221,7 +194,7 @@ TEST_F(unassisted_race, strip_never_rewrites_roots_program) {
   make_victim("roots/prog", false, 04755);
   const kept roots = keep("roots/prog");
   write_file("bin/strip", "#!/bin/sh\nprintf 'stripped\\n' >>\"$1\"\n", 0755);
-  flipper f(path("shared/prog"), path("shared/evil"), path("flips"));
+  flipper f(path("shared/prog"), path("shared/evil"));
   int hits = 0;
   const auto between = [&](int i) {
     const bool roots_changed = !(keep("roots/prog") == roots);
