@@ -38,6 +38,21 @@ bool read_exactly(int fd, char* buffer, std::size_t count, off_t offset) {
   return true;
 }
 
+// Reads from the start up to count bytes, going on after an interruption
+// or a short read, until count or the end; the count read, or -1.
+off_t read_upto(int fd, char* buffer, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = file_data_system.pread_source(fd, buffer + done, count - done,
+                                                    static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<off_t>(done);
+}
+
 // Whether a file has no byte at offset, the end its status gave.
 bool ends_at(int fd, off_t offset) {
   char byte;
@@ -69,7 +84,9 @@ stretch stretch_at(int fd, off_t at, off_t size) {
 // move it, and the copy may read the source from it afterwards.
 class offset_kept {
  public:
-  explicit offset_kept(int fd) : fd_(fd), at_(file_data_system.seek_source(fd, 0, SEEK_CUR)) {}
+  // Nothing to keep when no seek is made.
+  offset_kept(int fd, bool seeking)
+      : fd_(fd), at_(seeking ? file_data_system.seek_source(fd, 0, SEEK_CUR) : -1) {}
   ~offset_kept() {
     if (at_ >= 0) file_data_system.seek_source(fd_, at_, SEEK_SET);
   }
@@ -85,16 +102,24 @@ class offset_kept {
 // reads as zeros, so where one file has data and the other a hole the
 // bytes are compared like any others: the two maps of holes may differ.
 // Only what is a hole in both is never read.
-bool same_contents(int a, int b, off_t size) {
-  // One pair of buffers for the whole run.
+bool same_contents(int a, int b, off_t size, bool may_have_holes) {
+  // One pair of buffers for the whole run, a byte longer than a block so
+  // that a file within one block is read with its end in one call.
   static char* buffers = nullptr;
-  if (buffers == nullptr) buffers = static_cast<char*>(alloc_or_die(2 * compare_block));
+  if (buffers == nullptr) buffers = static_cast<char*>(alloc_or_die(2 * (compare_block + 1)));
   char* in_a = buffers;
-  char* in_b = buffers + compare_block;
+  char* in_b = buffers + compare_block + 1;
+  if (size < static_cast<off_t>(compare_block)) {
+    // Most installed files: their bytes and their end, two reads, no seeks.
+    const auto count = static_cast<std::size_t>(size) + 1;
+    return read_upto(a, in_a, count) == size && read_upto(b, in_b, count) == size &&
+           std::memcmp(in_a, in_b, static_cast<std::size_t>(size)) == 0;
+  }
   // a is the caller's, which may read it on from its offset.
-  const offset_kept kept(a);
+  const offset_kept kept(a, may_have_holes);
   for (off_t at = 0; at < size;) {
-    const stretch of_a = stretch_at(a, at, size), of_b = stretch_at(b, at, size);
+    const stretch of_a = may_have_holes ? stretch_at(a, at, size) : stretch{true, size};
+    const stretch of_b = may_have_holes ? stretch_at(b, at, size) : stretch{true, size};
     const off_t end = std::min(of_a.end, of_b.end);
     if (!of_a.data && !of_b.data) {
       at = end;
@@ -149,8 +174,9 @@ bool attributes_unchanged(const struct stat& st, const struct stat& times_source
 // CAP_FOWNER). Elsewhere the flag is refused (EPERM) and the reads go on
 // without it.
 void read_without_access_time(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NOATIME);
+  // Of the flags open_to_inspect gives, O_NONBLOCK is the one F_SETFL
+  // governs: kept, without asking for the flags first.
+  fcntl(fd, F_SETFL, O_NONBLOCK | O_NOATIME);
 }
 
 }  // namespace
@@ -179,5 +205,7 @@ bool destination_unchanged(int file_fd, const struct stat& times_source,
       !extended_attributes_unchanged(dest_fd.get(), dir_fd))
     return false;
   read_without_access_time(dest_fd.get());
-  return same_contents(file_fd, dest_fd.get(), file.st_size);
+  // A file whose blocks cover its size has no hole worth seeking.
+  const auto covers = [](const struct stat& f) { return f.st_blocks * 512 >= f.st_size; };
+  return same_contents(file_fd, dest_fd.get(), file.st_size, !covers(file) || !covers(st));
 }

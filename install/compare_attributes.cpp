@@ -1,6 +1,7 @@
 #include "install/compare_attributes.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -182,16 +183,49 @@ bool same_kept_entries(const acl_view& access, const acl_view& inherited) {
 
 // Whether the destination's access ACL (or its absence) is the one a new
 // file in the directory gets from the directory's default ACL.
+// The default ACL of the directory last asked about, kept while the
+// directory's status change time stays: a change of its ACL moves that
+// time, and so does every entry added or removed, so only a run of files
+// left alone in one directory reads it once.
+struct default_acl_memory {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec changed{};
+  bool present = false;  // false: none (or no attributes there)
+  owned_block bytes{nullptr, &std::free};
+  std::size_t size = 0;
+};
+
+// The directory's default ACL, from memory when it cannot have changed.
+// False with errno when it cannot be read.
+bool directory_default_acl(int dir_fd, const default_acl_memory** acl) {
+  static default_acl_memory memory;
+  struct stat st;
+  if (fstat(dir_fd, &st) != 0) return false;
+  if (!memory.known || memory.device != st.st_dev || memory.inode != st.st_ino ||
+      memory.changed.tv_sec != st.st_ctim.tv_sec || memory.changed.tv_nsec != st.st_ctim.tv_nsec) {
+    memory.known = false;
+    memory.present =
+        fetch_directory_attribute(dir_fd, "system.posix_acl_default", &memory.bytes, &memory.size);
+    if (!memory.present && errno != ENODATA && errno != ENOTSUP) return false;
+    memory.known = true;
+    memory.device = st.st_dev;
+    memory.inode = st.st_ino;
+    memory.changed = st.st_ctim;
+  }
+  *acl = &memory;
+  return true;
+}
+
 bool access_acl_as_new(int file_fd, bool has_access_acl, int dir_fd) {
-  owned_block inherited_bytes(nullptr, &std::free);
-  std::size_t inherited_size = 0;
+  const default_acl_memory* dir_acl = nullptr;
+  if (!directory_default_acl(dir_fd, &dir_acl)) return false;
   acl_view inherited;
   bool inherits = false;
-  if (fetch_directory_attribute(dir_fd, "system.posix_acl_default", &inherited_bytes, &inherited_size)) {
-    if (!parse_acl(inherited_bytes.get(), inherited_size, &inherited)) return false;
+  if (dir_acl->present) {
+    if (!parse_acl(dir_acl->bytes.get(), dir_acl->size, &inherited)) return false;
     inherits = gives_access_acl(inherited);
-  } else if (errno != ENODATA && errno != ENOTSUP) {
-    return false;
   }
   if (!inherits || !has_access_acl) return inherits == has_access_acl;
 
