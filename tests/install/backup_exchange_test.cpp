@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/processes.h"
 #include "install_fixture.h"
 
 namespace install_tests {
@@ -77,10 +78,7 @@ class backup_exchange_test : public install_test {
   harness::run_spec shimmed(const std::vector<std::string>& args,
                             const std::vector<std::pair<std::string, std::string>>& faults) const {
     harness::run_spec s = spec(args);
-    harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-    harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
-    // In a sanitizer build the shim comes before the sanitizer runtime.
-    harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
+    harness::use_fault_shim(s);
     for (const auto& [name, value] : faults) harness::set_env(s.env, name, value);
     return s;
   }

@@ -24,6 +24,7 @@
 #include "copy_engine/file_data_calls.h"
 #include "install/compare.h"
 #include "install/settings.h"
+#include "harness/processes.h"
 #include "install_fixture.h"
 #include "support/descriptors.h"
 
@@ -58,14 +59,11 @@ class compare_opens : public install_test {
   // nth successful call of the family that names dst.
   harness::run_result hooked_compare(const std::string& call, int nth, const std::string& command) {
     harness::run_spec s = spec({"-C", "-v", "src", "dst"});
-    harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-    harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
+    harness::use_fault_shim(s);
     harness::set_env(s.env, "QS_HOOK_CALL", call);
     harness::set_env(s.env, "QS_HOOK_PATH", "dst");
     harness::set_env(s.env, "QS_HOOK_NTH", std::to_string(nth));
     harness::set_env(s.env, "QS_HOOK_RUN", command);
-    // In a sanitizer build the shim comes before the sanitizer runtime.
-    harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
     return harness::run(s);
   }
 };

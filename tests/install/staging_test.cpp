@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/processes.h"
 #include "install_fixture.h"
 
 extern char** environ;
@@ -37,11 +38,8 @@ class staging_test : public install_test {
   harness::run_spec shim_spec(const std::vector<std::string>& args) const {
     harness::run_spec s = spec(args);
     harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
-    harness::set_env(s.env, "LD_PRELOAD", QUILLSET_FAULT_SHIM);
-    harness::set_env(s.env, "QS_FAULT_TARGET", harness::install_program());
+    harness::use_fault_shim(s);
     harness::set_env(s.env, "QS_FAULT_REPORT", report_name());
-    // In a sanitizer build the shim comes before the sanitizer runtime.
-    harness::set_env(s.env, "ASAN_OPTIONS", "verify_asan_link_order=0");
     return s;
   }
   static void fail_call(harness::run_spec& s, const std::string& call, int nth,

@@ -23,6 +23,13 @@ work=$(mktemp -d)
 chmod 755 "$work"
 # distcheck leaves read-only directories behind.
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
+# The build tree may lie where uid 65534 cannot go (a checkout in a
+# directory of mode 0700): as root, every step runs a copy kept here.
+if (($(id -u) == 0)); then
+  mkdir -m 755 "$work/built"
+  cp "$ours" "$work/built/install"
+  ours="$work/built/install"
+fi
 
 fail() {
   echo "FAIL: $*" >&2
