@@ -26,13 +26,7 @@
 #include "support/i18n.h"
 #include "support/quote.h"
 
-
 namespace {
-
-// -o or -g was given: without either, no change of owner is made at all.
-bool owner_change_requested() {
-  return settings.new_owner_id != static_cast<uid_t>(-1) || settings.new_group_id != static_cast<gid_t>(-1);
-}
 
 // Where each file is made: -s strips in a private directory, --atomic
 // copies into a hidden file; both are renamed over the destination.
@@ -97,8 +91,8 @@ bool finish_stage(stage* s, const struct stat& source_status, const copy_options
   // A regular source without strip already has its times from the copy.
   const bool set_times_again =
       options->keep_times && (settings.strip_requested || !S_ISREG(source_status.st_mode));
-  if (set_times_again && !apply_source_times(&source_status, s->target, name)) return false;
-  if (!apply_owner_and_mode(s->target, name)) return false;
+  if (!apply_install_metadata(s->target, name, set_times_again ? &source_status : nullptr))
+    return false;
   struct stat& st = s->file_status;
   // The metalog records its size and time as they are now.
   if (settings.metalog_fd >= 0) {
@@ -121,27 +115,21 @@ bool finish_stage(stage* s, const struct stat& source_status, const copy_options
 
 }  // namespace
 
-bool apply_source_times(const struct stat* source_status, const attribute_target& file,
-                        const char* name) {
-  const timespec times[2] = {source_status->st_atim, source_status->st_mtim};
-  if (set_times(file, times) != 0) {
-    error(0, errno, _("cannot set time stamps for %s"), quote_arg(name));
-    return false;
-  }
-  return true;
-}
-
-bool apply_owner_and_mode(const attribute_target& file, const char* name) {
-  if (owner_change_requested() && set_owner(file, settings.new_owner_id, settings.new_group_id) != 0) {
-    error(0, errno, _("cannot change ownership of %s"), quote_arg(name));
-    return false;
-  }
-  mode_t mode;
-  if (!mode_for_file(file, &mode) || set_mode(file, mode) != 0) {
-    error(0, errno, _("cannot change permissions of %s"), quote_arg(name));
-    return false;
-  }
-  return true;
+bool apply_install_metadata(const attribute_target& file, const char* name,
+                            const struct stat* times_source) {
+  file_times times{};
+  if (times_source != nullptr) times = {times_source->st_atim, times_source->st_mtim};
+  mode_t mode = settings.file_mode;
+  // The mode is known before the sequence; a status it needs that cannot
+  // be read fails the mode step, after the times and the owner.
+  const bool mode_known = mode_for_file(file, &mode);
+  const int mode_errno = errno;
+  const metadata_change change{times_source != nullptr ? &times : nullptr, settings.new_owner_id,
+                               settings.new_group_id, mode_known ? mode : mode_unchanged, nullptr};
+  if (apply_metadata(file, name, change, install_metadata_rules) == metadata_failed) return false;
+  if (mode_known) return true;
+  error(0, mode_errno, _("cannot change permissions of %s"), quote_arg(name));
+  return false;
 }
 
 bool install_file_at(const char* source, const copy_destination& dest, int dir_errno,

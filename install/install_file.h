@@ -33,10 +33,11 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
 // opened, for that reason; dest is then the whole name, only examined.
 bool install_file_at(const char* source, const copy_destination& dest, int dir_errno,
                      const copy_options* options);
-// Times from the source's status; "cannot set time stamps for %s".
-bool apply_source_times(const struct stat* source_status, const attribute_target& file,
-                        const char* name);
-// -o/-g, then -m; "cannot change ownership of %s", "cannot change
-// permissions of %s".
-bool apply_owner_and_mode(const attribute_target& file, const char* name);
+// The engine's one sequence for an installed file: the times of
+// times_source (null: left as they are), then -o/-g, then the mode -m
+// gives; "cannot set time stamps for %s", "cannot change ownership of
+// %s", "cannot change permissions of %s". Without -o and -g no change of
+// owner is made at all.
+bool apply_install_metadata(const attribute_target& file, const char* name,
+                            const struct stat* times_source);
 
