@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,9 @@ struct attribute_case {
   // Another user cannot even list trusted.* attributes.
   bool seen_by_others = true;
 };
+
+// Cases are named by what they are, in test listings too.
+void PrintTo(const attribute_case& c, std::ostream* os) { *os << c.what; }
 
 // Named users and groups a directory's default ACL hands to new files;
 // its mask (r-x) and owning group (r-x) leave a 0755 file's mode as it is.
