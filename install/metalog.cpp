@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +35,8 @@ struct text {
 
 void append(text* t, const char* bytes, std::size_t n) {
   if (t->length + n + 1 > t->capacity) {
-    t->capacity = 2 * (t->length + n + 1) + 64;
+    // One allocation is enough for nearly every entry.
+    t->capacity = 2 * (t->length + n + 1) + 256;
     t->data = static_cast<char*>(realloc_or_die(t->data, t->capacity));
   }
   std::memcpy(t->data + t->length, bytes, n);
@@ -44,22 +45,53 @@ void append(text* t, const char* bytes, std::size_t n) {
 }
 void append(text* t, const char* s) { append(t, s, std::strlen(s)); }
 
-// The bytes the format gives a meaning of its own, besides those that are
-// no visible ASCII.
-bool needs_escape(unsigned char c) {
-  return c < 0x21 || c > 0x7e || std::strchr("\\#*?[=", c) != nullptr;
+// value in decimal or octal, zero-padded to width digits.
+void append_number(text* t, std::uintmax_t value, unsigned base, int width = 1) {
+  char digits[32];
+  int n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % base);
+    value /= base;
+  } while (value != 0 || n < width);
+  append(t, digits + sizeof digits - n, static_cast<std::size_t>(n));
 }
 
+// The bytes the format gives a meaning of its own, besides those that are
+// no visible ASCII.
+struct byte_table {
+  bool escaped[256];
+};
+constexpr byte_table make_escaped_bytes() {
+  byte_table t{};
+  for (int c = 0; c < 256; c++) t.escaped[c] = c < 0x21 || c > 0x7e;
+  const char specials[] = "\\#*?[=";
+  for (std::size_t i = 0; specials[i] != '\0'; i++)
+    t.escaped[static_cast<unsigned char>(specials[i])] = true;
+  return t;
+}
+constexpr byte_table escaped_bytes = make_escaped_bytes();
+
 void append_escaped(text* t, const char* s) {
-  for (; *s; s++) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (!needs_escape(c)) {
-      append(t, s, 1);
-      continue;
-    }
-    char code[5];
-    std::snprintf(code, sizeof code, "\\%03o", c);
-    append(t, code, 4);
+  while (*s) {
+    // The bytes written as they are, in one piece.
+    const char* plain = s;
+    while (*s && !escaped_bytes.escaped[static_cast<unsigned char>(*s)]) s++;
+    append(t, plain, static_cast<std::size_t>(s - plain));
+    if (*s == '\0') break;
+    append(t, "\\", 1);
+    append_number(t, static_cast<unsigned char>(*s), 8, 3);
+    s++;
+  }
+}
+
+// "./" and the escaped name below the staging directory; "." for the
+// staging directory itself.
+void append_entry_name(text* t, const char* below) {
+  if (*below == '\0') {
+    append(t, ".");
+  } else {
+    append(t, "./");
+    append_escaped(t, below);
   }
 }
 
@@ -88,9 +120,8 @@ void append_account(text* t, const char* name_key, const char* id_key, const rec
     append_escaped(t, a.name);
   }
   if (a.numbered) {
-    char number[32];
-    std::snprintf(number, sizeof number, "%s%lu", id_key, a.id);
-    append(t, number);
+    append(t, id_key);
+    append_number(t, a.id, 10);
   }
 }
 
@@ -215,32 +246,31 @@ const char* name_below(const char* name, const char* root) {
 
 char* metalog_entry_name(const char* below) {
   text t;
-  if (*below == '\0') {
-    append(&t, ".");
-  } else {
-    append(&t, "./");
-    append_escaped(&t, below);
-  }
+  append_entry_name(&t, below);
   return t.data;
 }
 
 char* metalog_line(const char* below, bool directory, const recorded_account& owner,
                    const recorded_account& group, mode_t mode, const struct stat& st) {
   text t;
-  char* name = metalog_entry_name(below);
-  append(&t, name);
-  std::free(name);
+  append_entry_name(&t, below);
   append(&t, directory ? " type=dir" : " type=file");
   append_account(&t, " uname=", " uid=", owner);
   append_account(&t, " gname=", " gid=", group);
-  char rest[96];
-  std::snprintf(rest, sizeof rest, " mode=%o", static_cast<unsigned>(mode & 07777));
-  append(&t, rest);
+  append(&t, " mode=");
+  append_number(&t, mode & 07777, 8);
   // A directory's time moves as entries are added to it: none is recorded.
   if (!directory) {
-    std::snprintf(rest, sizeof rest, " size=%jd time=%jd.%09ld", static_cast<intmax_t>(st.st_size),
-                  static_cast<intmax_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
-    append(&t, rest);
+    append(&t, " size=");
+    append_number(&t, static_cast<std::uintmax_t>(st.st_size), 10);
+    // The seconds with their sign, then the nanoseconds as the status
+    // holds them.
+    append(&t, " time=");
+    const time_t sec = st.st_mtim.tv_sec;
+    if (sec < 0) append(&t, "-");
+    append_number(&t, sec < 0 ? static_cast<std::uintmax_t>(-(sec + 1)) + 1 : static_cast<std::uintmax_t>(sec), 10);
+    append(&t, ".");
+    append_number(&t, static_cast<std::uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
   }
   append(&t, "\n");
   return t.data;

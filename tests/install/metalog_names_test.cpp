@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -94,6 +95,19 @@ TEST(metalog_lines, carry_what_each_type_records) {
   st.st_mtim = {5, 7};
   EXPECT_EQ(owned(metalog_line("f", false, {"builder", false, 0}, {nullptr, true, 4242}, 0644, st)),
             "./f type=file uname=builder gid=4242 mode=644 size=12345 time=5.000000007\n");
+  // Before 1970: the seconds with their sign, the nanoseconds as held;
+  // the largest numbers whole.
+  st.st_mtim = {-5, 7};
+  st.st_size = 0;
+  EXPECT_EQ(owned(metalog_line("f", false, root, root, 0, st)),
+            "./f type=file uname=root uid=0 gname=root gid=0 mode=0 size=0 time=-5.000000007\n");
+  st.st_mtim = {std::numeric_limits<time_t>::min(), 999999999};
+  st.st_size = std::numeric_limits<off_t>::max();
+  EXPECT_EQ(owned(metalog_line("f", false, {nullptr, true, 4294967294UL}, root, 07777, st)),
+            "./f type=file uid=4294967294 gname=root gid=0 mode=7777 size=9223372036854775807 "
+            "time=-9223372036854775808.999999999\n");
+  st.st_size = 12345;
+  st.st_mtim = {5, 7};
   // A directory's time moves as entries are added: no size, no time.
   EXPECT_EQ(owned(metalog_line("", true, {"daemon", true, 1}, {"odd name", true, 7}, 02775, st)),
             ". type=dir uname=daemon uid=1 gname=odd\\040name gid=7 mode=2775\n");
