@@ -187,32 +187,34 @@ bool same_kept_entries(const acl_view& access, const acl_view& inherited) {
 // directory's status change time stays: a change of its ACL moves that
 // time, and so does every entry added or removed, so only a run of files
 // left alone in one directory reads it once.
+// It lives until exit, like the process's other tables: plain data,
+// with nothing to construct at start or destroy at exit.
 struct default_acl_memory {
-  bool known = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  timespec changed{};
-  bool present = false;  // false: none (or no attributes there)
-  owned_block bytes{nullptr, &std::free};
-  std::size_t size = 0;
+  bool known;
+  dev_t device;
+  ino_t inode;
+  timespec changed;
+  bool present;  // false: none (or no attributes there)
+  char* bytes;   // owned
+  std::size_t size;
 };
+default_acl_memory memory;
 
 // The directory's default ACL, from memory when it cannot have changed.
 // False with errno when it cannot be read.
 bool directory_default_acl(int dir_fd, const default_acl_memory** acl) {
-  static default_acl_memory memory;
   struct stat st;
   if (fstat(dir_fd, &st) != 0) return false;
   if (!memory.known || memory.device != st.st_dev || memory.inode != st.st_ino ||
       memory.changed.tv_sec != st.st_ctim.tv_sec || memory.changed.tv_nsec != st.st_ctim.tv_nsec) {
     memory.known = false;
-    memory.present =
-        fetch_directory_attribute(dir_fd, "system.posix_acl_default", &memory.bytes, &memory.size);
-    if (!memory.present && errno != ENODATA && errno != ENOTSUP) return false;
-    memory.known = true;
-    memory.device = st.st_dev;
-    memory.inode = st.st_ino;
-    memory.changed = st.st_ctim;
+    owned_block bytes(nullptr, &std::free);
+    std::size_t size = 0;
+    const bool present =
+        fetch_directory_attribute(dir_fd, "system.posix_acl_default", &bytes, &size);
+    if (!present && errno != ENODATA && errno != ENOTSUP) return false;
+    std::free(memory.bytes);
+    memory = {true, st.st_dev, st.st_ino, st.st_ctim, present, bytes.release(), size};
   }
   *acl = &memory;
   return true;
@@ -224,7 +226,7 @@ bool access_acl_as_new(int file_fd, bool has_access_acl, int dir_fd) {
   acl_view inherited;
   bool inherits = false;
   if (dir_acl->present) {
-    if (!parse_acl(dir_acl->bytes.get(), dir_acl->size, &inherited)) return false;
+    if (!parse_acl(dir_acl->bytes, dir_acl->size, &inherited)) return false;
     inherits = gives_access_acl(inherited);
   }
   if (!inherits || !has_access_acl) return inherits == has_access_acl;

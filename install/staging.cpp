@@ -165,7 +165,16 @@ int remove_what_was_made(stage& s) {
 // the file being made.
 
 constexpr std::size_t batch_limit = 256;
-stage records[batch_limit + 1];
+// Never destroyed: the exit hook cleans what is live, and a destructor
+// run at every exit would page in the whole table for nothing (the
+// start-up and exit of `install --version` would pay for it).
+union record_table {
+  constexpr record_table() : all() {}
+  ~record_table() {}
+  stage all[batch_limit + 1];
+};
+record_table table;
+stage (&records)[batch_limit + 1] = table.all;
 // The process the records belong to: a child (the one that makes -D's
 // directories, say) never cleans them.
 pid_t registry_owner = 0;
