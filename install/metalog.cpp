@@ -125,6 +125,74 @@ void append_account(text* t, const char* name_key, const char* id_key, const rec
   }
 }
 
+// One entry's line, with its newline, appended to t.
+bool same_account(const recorded_account& a, const recorded_account& b) {
+  return a.numbered == b.numbered && a.id == b.id &&
+         (a.name == nullptr ? b.name == nullptr : b.name != nullptr && std::strcmp(a.name, b.name) == 0);
+}
+
+// The keywords between the name and the size, which most entries of a run
+// share: kept from the last entry while its type, accounts and mode are
+// the same (compared by value: a name's text may move).
+struct middle_memory {
+  bool known;
+  bool directory;
+  recorded_account owner, group;
+  char* owner_name;  // owned copies of the names compared
+  char* group_name;
+  mode_t mode;
+  text keywords;
+};
+middle_memory middle;
+
+char* copy_or_null(const char* name) { return name != nullptr ? strdup_or_die(name) : nullptr; }
+
+const text& middle_keywords(bool directory, const recorded_account& owner,
+                            const recorded_account& group, mode_t mode) {
+  if (middle.known && middle.directory == directory && middle.mode == mode &&
+      same_account(middle.owner, owner) && same_account(middle.group, group))
+    return middle.keywords;
+  std::free(middle.owner_name);
+  std::free(middle.group_name);
+  middle.owner_name = copy_or_null(owner.name);
+  middle.group_name = copy_or_null(group.name);
+  middle.owner = {middle.owner_name, owner.numbered, owner.id};
+  middle.group = {middle.group_name, group.numbered, group.id};
+  middle.directory = directory;
+  middle.mode = mode;
+  text& t = middle.keywords;
+  t.length = 0;
+  append(&t, directory ? " type=dir" : " type=file");
+  append_account(&t, " uname=", " uid=", owner);
+  append_account(&t, " gname=", " gid=", group);
+  append(&t, " mode=");
+  append_number(&t, mode & 07777, 8);
+  middle.known = true;
+  return t;
+}
+
+void put_line(text* t, const char* below, bool directory, const recorded_account& owner,
+              const recorded_account& group, mode_t mode, const struct stat& st) {
+  append_entry_name(t, below);
+  const text& keywords = middle_keywords(directory, owner, group, mode);
+  append(t, keywords.data, keywords.length);
+  // A directory's time moves as entries are added to it: none is recorded.
+  if (!directory) {
+    append(t, " size=");
+    append_number(t, static_cast<std::uintmax_t>(st.st_size), 10);
+    // The seconds with their sign, then the nanoseconds as the status
+    // holds them.
+    append(t, " time=");
+    const time_t sec = st.st_mtim.tv_sec;
+    if (sec < 0) append(t, "-");
+    append_number(t, sec < 0 ? static_cast<std::uintmax_t>(-(sec + 1)) + 1 : static_cast<std::uintmax_t>(sec), 10);
+    append(t, ".");
+    append_number(t, static_cast<std::uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
+  }
+  append(t, "\n");
+}
+
+
 // Names of the owners and groups met, looked up once each.
 struct cached_name {
   bool user;
@@ -186,10 +254,30 @@ bool write_entry(const char* line) {
   return false;
 }
 
+// One buffer for the lines of the whole run.
+text line_buffer;
+
+// The last destination made absolute, and its name as given: the check
+// of a destination and its entry ask for the same one. Null when the
+// start directory is not known; the result lives until the next call.
+// May end the process: memory exhausted.
+const char* absolute_name_of(const char* whole_name) {
+  static char* last_whole = nullptr;
+  static char* last_absolute = nullptr;
+  if (last_whole != nullptr && std::strcmp(last_whole, whole_name) == 0) return last_absolute;
+  char* absolute = normalised_absolute_name(start_dir, whole_name);
+  if (absolute == nullptr) return nullptr;
+  std::free(last_whole);
+  std::free(last_absolute);
+  last_whole = strdup_or_die(whole_name);
+  last_absolute = absolute;
+  return absolute;
+}
+
 // May end the process: memory exhausted.
 bool record(const char* whole_name, const struct stat& st, bool directory, bool named) {
   if (settings.metalog_fd < 0) return true;
-  char* absolute = normalised_absolute_name(start_dir, whole_name);
+  const char* absolute = absolute_name_of(whole_name);
   if (absolute == nullptr) {
     error(0, start_dir_errno, _("cannot make %s absolute"), quote_arg(whole_name));
     write_failures++;
@@ -207,11 +295,10 @@ bool record(const char* whole_name, const struct stat& st, bool directory, bool 
       group = account_of(false, st.st_gid);
     }
     const mode_t mode = directory ? st.st_mode & 07777 : settings.file_mode;
-    char* line = metalog_line(below, directory, owner, group, mode, st);
-    ok = write_entry(line);
-    std::free(line);
+    line_buffer.length = 0;
+    put_line(&line_buffer, below, directory, owner, group, mode, st);
+    ok = write_entry(line_buffer.data);
   }
-  std::free(absolute);
   return ok;
 }
 
@@ -253,26 +340,7 @@ char* metalog_entry_name(const char* below) {
 char* metalog_line(const char* below, bool directory, const recorded_account& owner,
                    const recorded_account& group, mode_t mode, const struct stat& st) {
   text t;
-  append_entry_name(&t, below);
-  append(&t, directory ? " type=dir" : " type=file");
-  append_account(&t, " uname=", " uid=", owner);
-  append_account(&t, " gname=", " gid=", group);
-  append(&t, " mode=");
-  append_number(&t, mode & 07777, 8);
-  // A directory's time moves as entries are added to it: none is recorded.
-  if (!directory) {
-    append(&t, " size=");
-    append_number(&t, static_cast<std::uintmax_t>(st.st_size), 10);
-    // The seconds with their sign, then the nanoseconds as the status
-    // holds them.
-    append(&t, " time=");
-    const time_t sec = st.st_mtim.tv_sec;
-    if (sec < 0) append(&t, "-");
-    append_number(&t, sec < 0 ? static_cast<std::uintmax_t>(-(sec + 1)) + 1 : static_cast<std::uintmax_t>(sec), 10);
-    append(&t, ".");
-    append_number(&t, static_cast<std::uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
-  }
-  append(&t, "\n");
+  put_line(&t, below, directory, owner, group, mode, st);
   return t.data;
 }
 
@@ -300,7 +368,7 @@ void prepare_metalog(const char* destdir_text, mode_t start_umask) {
 
 bool destination_allowed(const char* whole_name) {
   if (settings.metalog_fd < 0 && settings.destdir == nullptr) return true;
-  char* absolute = normalised_absolute_name(start_dir, whole_name);
+  const char* absolute = absolute_name_of(whole_name);
   if (absolute == nullptr) {
     error(0, start_dir_errno, _("cannot make %s absolute"), quote_arg(whole_name));
     return false;
@@ -309,7 +377,6 @@ bool destination_allowed(const char* whole_name) {
   if (!inside)
     error(0, 0, _("%s is outside the staging directory %s"), quote_arg_in_slot(0, whole_name),
           quote_arg_in_slot(1, settings.destdir));
-  std::free(absolute);
   return inside;
 }
 
