@@ -23,44 +23,32 @@ namespace {
 // Large enough that the system calls cost little beside the comparing.
 constexpr std::size_t compare_block = 256 * 1024;
 
-// Reads count bytes at offset through the data layer, going on after an
-// interruption or a short read; false on a failure, or on an end of file
-// before count bytes (the file shrank meanwhile).
-bool read_exactly(int fd, char* buffer, std::size_t count, off_t offset) {
+// Reads up to count bytes at offset through the data layer, going on
+// after an interruption or a short read, until count or the end of the
+// file; the count read, or -1.
+ssize_t read_upto(int fd, char* buffer, std::size_t count, off_t offset) {
   std::size_t done = 0;
   while (done < count) {
     const ssize_t n = file_data_system.pread_source(fd, buffer + done, count - done,
                                                     offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads from the start up to count bytes, going on after an interruption
-// or a short read, until count or the end; the count read, or -1.
-off_t read_upto(int fd, char* buffer, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t n = file_data_system.pread_source(fd, buffer + done, count - done,
-                                                    static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
-  return static_cast<off_t>(done);
+  return static_cast<ssize_t>(done);
+}
+
+// Exactly count bytes at offset: an end of file before them means the
+// file shrank meanwhile.
+bool read_exactly(int fd, char* buffer, std::size_t count, off_t offset) {
+  return read_upto(fd, buffer, count, offset) == static_cast<ssize_t>(count);
 }
 
 // Whether a file has no byte at offset, the end its status gave.
 bool ends_at(int fd, off_t offset) {
   char byte;
-  for (;;) {
-    const ssize_t n = file_data_system.pread_source(fd, &byte, 1, offset);
-    if (n < 0 && errno == EINTR) continue;
-    return n == 0;
-  }
+  return read_upto(fd, &byte, 1, offset) == 0;
 }
 
 // The stretch of a file that begins at `at`: data or a hole, and where it
@@ -112,7 +100,7 @@ bool same_contents(int a, int b, off_t size, bool may_have_holes) {
   if (size < static_cast<off_t>(compare_block)) {
     // Most installed files: their bytes and their end, two reads, no seeks.
     const auto count = static_cast<std::size_t>(size) + 1;
-    return read_upto(a, in_a, count) == size && read_upto(b, in_b, count) == size &&
+    return read_upto(a, in_a, count, 0) == size && read_upto(b, in_b, count, 0) == size &&
            std::memcmp(in_a, in_b, static_cast<std::size_t>(size)) == 0;
   }
   // a is the caller's, which may read it on from its offset.

@@ -126,56 +126,14 @@ void append_account(text* t, const char* name_key, const char* id_key, const rec
 }
 
 // One entry's line, with its newline, appended to t.
-bool same_account(const recorded_account& a, const recorded_account& b) {
-  return a.numbered == b.numbered && a.id == b.id &&
-         (a.name == nullptr ? b.name == nullptr : b.name != nullptr && std::strcmp(a.name, b.name) == 0);
-}
-
-// The keywords between the name and the size, which most entries of a run
-// share: kept from the last entry while its type, accounts and mode are
-// the same (compared by value: a name's text may move).
-struct middle_memory {
-  bool known;
-  bool directory;
-  recorded_account owner, group;
-  char* owner_name;  // owned copies of the names compared
-  char* group_name;
-  mode_t mode;
-  text keywords;
-};
-middle_memory middle;
-
-char* copy_or_null(const char* name) { return name != nullptr ? strdup_or_die(name) : nullptr; }
-
-const text& middle_keywords(bool directory, const recorded_account& owner,
-                            const recorded_account& group, mode_t mode) {
-  if (middle.known && middle.directory == directory && middle.mode == mode &&
-      same_account(middle.owner, owner) && same_account(middle.group, group))
-    return middle.keywords;
-  std::free(middle.owner_name);
-  std::free(middle.group_name);
-  middle.owner_name = copy_or_null(owner.name);
-  middle.group_name = copy_or_null(group.name);
-  middle.owner = {middle.owner_name, owner.numbered, owner.id};
-  middle.group = {middle.group_name, group.numbered, group.id};
-  middle.directory = directory;
-  middle.mode = mode;
-  text& t = middle.keywords;
-  t.length = 0;
-  append(&t, directory ? " type=dir" : " type=file");
-  append_account(&t, " uname=", " uid=", owner);
-  append_account(&t, " gname=", " gid=", group);
-  append(&t, " mode=");
-  append_number(&t, mode & 07777, 8);
-  middle.known = true;
-  return t;
-}
-
 void put_line(text* t, const char* below, bool directory, const recorded_account& owner,
               const recorded_account& group, mode_t mode, const struct stat& st) {
   append_entry_name(t, below);
-  const text& keywords = middle_keywords(directory, owner, group, mode);
-  append(t, keywords.data, keywords.length);
+  append(t, directory ? " type=dir" : " type=file");
+  append_account(t, " uname=", " uid=", owner);
+  append_account(t, " gname=", " gid=", group);
+  append(t, " mode=");
+  append_number(t, mode & 07777, 8);
   // A directory's time moves as entries are added to it: none is recorded.
   if (!directory) {
     append(t, " size=");

@@ -175,6 +175,9 @@ union record_table {
 };
 record_table table;
 stage (&records)[batch_limit + 1] = table.all;
+constexpr std::size_t record_count = batch_limit + 1;
+// No record below this one is free.
+std::size_t lowest_free = 0;
 // The process the records belong to: a child (the one that makes -D's
 // directories, say) never cleans them.
 pid_t registry_owner = 0;
@@ -263,6 +266,8 @@ bool staged_in_batch(const copy_destination& dest) {
 // The record goes back to the registry's free ones.
 void release(stage* s) {
   set_live(*s, false);
+  const auto index = static_cast<std::size_t>(s - records);
+  if (index < lowest_free) lowest_free = index;
   if (s->copy.fd >= 0) close(s->copy.fd);
   std::free(s->copy.backup_name);
   if (s->pending) {
@@ -486,13 +491,13 @@ stage* stage_begin(stage_kind kind, const copy_destination& dest, int dir_errno,
   // in place; a batch has one directory.
   if (batch.count > 0 && (dest.dir_fd != batch.caller_dir_fd || staged_in_batch(dest)))
     *earlier_ok = commit_pending_stages();
+  // The lowest free record: a file in place takes the same one each time,
+  // and filling a batch does not scan the table per file.
   stage* s = nullptr;
-  for (stage& r : records)
-    if (r.live == 0) {
-      s = &r;
-      break;
-    }
+  for (std::size_t i = lowest_free; i < record_count && s == nullptr; ++i)
+    if (records[i].live == 0) s = &records[i];
   module_assert("staging", s != nullptr);
+  lowest_free = static_cast<std::size_t>(s - records) + 1;
   s->kind = kind;
   s->dest = dest;
   s->dir_errno = dir_errno;

@@ -108,14 +108,14 @@ struct exec_vectors {
 };
 
 // The descriptors a child gets as its standard streams: -1 where the
-// spec's kind says what to open (or that the stream is closed).
+// run's kind says what to open (or that the stream is closed).
 struct child_streams {
   int in = -1;
   int out = -1;
   int err = -1;
 };
 
-// In the child: puts the streams in place, enters the spec's directory,
+// In the child: puts the streams in place, enters the run's directory,
 // drops root when asked and runs the program. Never returns. The child
 // leads a process group of its own, so that whatever it starts ends with
 // it when a timeout kills the group.

@@ -70,7 +70,7 @@ struct run_spec {
 struct run_result {
   int exit_status = -1;  // -1 when a signal ended the program
   int term_signal = 0;   // 0 when it exited
-  bool timed_out = false;  // killed (with its process group) after the spec's timeout
+  bool timed_out = false;  // killed (with its process group) after the run's timeout
   std::string out;
   std::string err;
 };
@@ -82,7 +82,7 @@ run_result run(const run_spec& spec);
 // A program started and left running while the test acts on it (signals
 // it, stops it, changes what it works on), then finished. Its standard
 // output and error go to scratch files, so that it never waits for the
-// test to read them. Input: as the spec says, but no text or terminal.
+// test to read them. Input: as the run asks, but no text or terminal.
 class started_program {
  public:
   explicit started_program(const run_spec& spec);
@@ -96,7 +96,7 @@ class started_program {
   // Stops it, and returns once it has stopped; resume() lets it go on.
   void pause();
   void resume();
-  // Waits for its end (killing its group after the spec's timeout, a test
+  // Waits for its end (killing its group after the run's timeout, a test
   // failure) and gives its status and output.
   run_result finish();
 

@@ -11,7 +11,7 @@
 
 namespace harness {
 
-// Loads the fault shim (fault_shim()) into the spec's program; programs
+// Loads the fault shim (fault_shim()) into the run's program; programs
 // that it starts load it too but leave it inert.
 void use_fault_shim(run_spec& spec);
 // The nth call of a family of calls (as the shim names them: "link",

@@ -54,6 +54,17 @@ class install_test : public harness::temp_dir_test {
   void write_script(const std::string& relative, const std::string& body) {
     write_file(relative, "#!/bin/sh\n" + body, 0755);
   }
+  // Puts a stand-in strip with the given body in bin, which
+  // strip_path_spec puts first on the search path.
+  void stand_in_strip(const std::string& body) {
+    if (!exists("bin")) make_dir("bin");
+    write_script("bin/strip", body);
+  }
+  harness::run_spec strip_path_spec(const std::vector<std::string>& args) const {
+    harness::run_spec s = spec(args);
+    harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
+    return s;
+  }
 
   // Every entry under dir() with its type, mode, size and contents, so a
   // test can show that a refused run left everything as it was.

@@ -29,15 +29,10 @@ using install_tests::PrintTo;
 
 class staging_test : public install_test {
  protected:
-  void stand_in_strip(const std::string& body) {
-    if (!exists("bin")) make_dir("bin");
-    write_script("bin/strip", body);
-  }
   // A run with the fault shim loaded into install; its report goes to
   // the file "report" beside the test directory's files.
   harness::run_spec shim_spec(const std::vector<std::string>& args) const {
-    harness::run_spec s = spec(args);
-    harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
+    harness::run_spec s = strip_path_spec(args);
     harness::use_fault_shim(s);
     harness::set_env(s.env, "QS_FAULT_REPORT", report_name());
     return s;

@@ -20,18 +20,7 @@ namespace {
 using harness::mode_bits;
 using install_tests::PrintTo;
 
-class strip_stage_test : public install_test {
- protected:
-  void stand_in_strip(const std::string& body) {
-    if (!exists("bin")) make_dir("bin");
-    write_script("bin/strip", body);
-  }
-  harness::run_spec strip_spec(const std::vector<std::string>& args) const {
-    harness::run_spec s = spec(args);
-    harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
-    return s;
-  }
-};
+using strip_stage_test = install_test;
 
 struct keep_case {
   const char* what;
@@ -58,7 +47,7 @@ TEST_P(strip_keeps_the_destination, until_the_stripped_copy_replaces_it) {
   if (c.unprivileged) give_to_unprivileged();
   std::vector<std::string> args = c.args;
   args.insert(args.end(), {"-s", "src", "dst"});
-  harness::run_spec s = through_shell(strip_spec(args), c.limits);
+  harness::run_spec s = through_shell(strip_path_spec(args), c.limits);
   s.unprivileged = c.unprivileged;
   s.timeout_seconds = 20;
   harness::run_result r = harness::run(s);
@@ -100,7 +89,7 @@ TEST_F(strip_stage_test, files_before_a_failed_strip_stay_installed) {
   for (const char* name : {"a", "b", "c"}) write_file(name, name);
   make_dir("dir");
   write_file("dir/b", "old b", 0600);
-  harness::run_result r = harness::run(strip_spec({"-v", "-s", "a", "b", "c", "dir"}));
+  harness::run_result r = harness::run(strip_path_spec({"-v", "-s", "a", "b", "c", "dir"}));
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "`a' -> `dir/a'\n");
   EXPECT_EQ(r.err, "install: strip process terminated abnormally\n");
@@ -117,7 +106,7 @@ TEST_F(strip_stage_test, a_private_directory_that_cannot_be_made_is_named) {
   make_dir("dir");
   give_to_unprivileged();
   ASSERT_EQ(chmod(path("dir").c_str(), 0555), 0);
-  harness::run_spec s = strip_spec({"-s", "src", "dir/dst"});
+  harness::run_spec s = strip_path_spec({"-s", "src", "dir/dst"});
   s.unprivileged = true;
   harness::run_result r = harness::run(s);
   EXPECT_EQ(r.exit_status, 1);
@@ -141,7 +130,7 @@ TEST_F(strip_stage_test, what_strip_leaves_beside_the_file_is_removed_and_named)
                  "ln -s " + path("victim") + " \"$1.link\" && printf ' stripped' >>\"$1\"\n");
   write_file("src", "code");
   make_dir("dir");
-  harness::run_result r = harness::run(strip_spec({"-s", "-m", "644", "src", "dir/prog"}));
+  harness::run_result r = harness::run(strip_path_spec({"-s", "-m", "644", "src", "dir/prog"}));
   EXPECT_EQ(r.exit_status, 0);
   std::vector<std::string> lines;
   std::istringstream in(r.err);

@@ -37,15 +37,8 @@ bool has_old_times(const struct stat& st) {
 
 class strip_test : public install_test {
  protected:
-  // Puts a stand-in strip with the given body first on the search path.
-  void stand_in_strip(const std::string& body) {
-    if (!exists("bin")) make_dir("bin");
-    write_script("bin/strip", body);
-  }
   harness::run_result install_with_strip(const std::vector<std::string>& args) {
-    harness::run_spec s = spec(args);
-    harness::set_env(s.env, "PATH", path("bin") + ":/usr/bin:/bin");
-    return harness::run(s);
+    return harness::run(strip_path_spec(args));
   }
   std::string log() const { return path("strip.log"); }
 };
