@@ -558,5 +558,7 @@ int install_command(int argc, char** argv) {
   install_request request = read_command_line(argc, argv);
   check_request(&request);
   prepare(request, &options, start_umask);
-  return run(request, &options);
+  const int status = run(request, &options);
+  // The entries still waiting: losing one fails the run.
+  return write_metalog_entries() ? status : install_failure;
 }

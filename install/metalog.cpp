@@ -3,8 +3,13 @@
 #include <error.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <string.h>
 
+#include "install/staging.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
 #include "support/i18n.h"
@@ -187,29 +193,77 @@ recorded_account account_of(bool user, unsigned long id) {
 
 const recorded_account root_account{"root", true, 0};
 
-// Cuts the metalog back to where an entry that went out in part began,
-// unless another process has appended since.
-void cut_back(std::size_t written) {
+// Writes bytes (whole lines) to the metalog in one write. After a short
+// write the line it cut is cut back off, unless another process has
+// appended since, so the metalog ends with whole lines. -1 with errno
+// after a failed write, 0 after a short one (which has no reason of its
+// own), 1 when all went out. Only system calls: a signal handler uses it.
+int write_lines(const char* bytes, std::size_t length) {
   const int fd = settings.metalog_fd;
-  const off_t end = lseek(fd, 0, SEEK_CUR);
-  struct stat st;
-  if (end < 0 || fstat(fd, &st) != 0 || st.st_size != end) return;
-  if (ftruncate(fd, end - static_cast<off_t>(written)) != 0) return;
-}
-
-bool write_entry(const char* line) {
-  const std::size_t length = std::strlen(line);
   ssize_t n;
   do {
-    n = write(settings.metalog_fd, line, length);
+    n = write(fd, bytes, length);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(length)) return true;
-  // A short write has no reason of its own to give.
-  const int e = n < 0 ? errno : 0;
-  if (n > 0) cut_back(static_cast<std::size_t>(n));
-  error(0, e, _("cannot write to metalog %s"), quote_arg(settings.metalog_name));
+  if (n == static_cast<ssize_t>(length)) return 1;
+  if (n <= 0) return n < 0 ? -1 : 0;
+  // The whole lines that went out stay.
+  std::size_t whole = static_cast<std::size_t>(n);
+  while (whole > 0 && bytes[whole - 1] != '\n') whole--;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (whole < static_cast<std::size_t>(n) && end >= 0 && fstat(fd, &st) == 0 && st.st_size == end)
+    (void)!ftruncate(fd, end - (n - static_cast<off_t>(whole)));
+  return 0;
+}
+
+// write_lines, reported: false after "cannot write to metalog %s".
+bool write_reporting(const char* bytes, std::size_t length) {
+  const int written = write_lines(bytes, length);
+  if (written == 1) return true;
+  error(0, written < 0 ? errno : 0, _("cannot write to metalog %s"), quote_arg(settings.metalog_name));
   write_failures++;
   return false;
+}
+
+// The entries of a metalog that is a regular file wait here and go out
+// together, whole lines in one write: a write per entry was most of what
+// the metalog cost, and one write of whole lines never interleaves with
+// the appends of parallel installs. Up to PIPE_BUF bytes, as a pipe would
+// keep them whole too. Only added to below pending_length, so that a
+// signal handler can write them out.
+char pending[PIPE_BUF];
+volatile sig_atomic_t pending_length = 0;
+// Entries wait: a regular metalog, in the process that opened it (a
+// child writes its own at once, since it ends without exit hooks).
+bool grouping = false;
+
+// The waiting entries go out now; false after the message.
+bool write_pending() {
+  if (pending_length == 0) return true;
+  cleanup_signals_held held;
+  const bool ok = write_reporting(pending, static_cast<std::size_t>(pending_length));
+  pending_length = 0;
+  return ok;
+}
+
+// One entry: written at once, or left to wait with the others.
+bool put_entry(const char* line, std::size_t length) {
+  if (!grouping) return write_reporting(line, length);
+  const auto used = static_cast<std::size_t>(pending_length);
+  bool ok = true;
+  if (length > sizeof pending - used) ok = write_pending();
+  if (length > sizeof pending) return write_reporting(line, length) && ok;
+  std::memcpy(pending + pending_length, line, length);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pending_length = static_cast<sig_atomic_t>(pending_length + static_cast<sig_atomic_t>(length));
+  return ok;
+}
+
+// Before a fork: the child must not write the parent's entries again.
+void write_pending_before_fork() { write_pending(); }
+void write_own_entries_in_child() {
+  grouping = false;
+  pending_length = 0;
 }
 
 // One buffer for the lines of the whole run.
@@ -255,14 +309,18 @@ bool record(const char* whole_name, const struct stat& st, bool directory, bool 
     const mode_t mode = directory ? st.st_mode & 07777 : settings.file_mode;
     line_buffer.length = 0;
     put_line(&line_buffer, below, directory, owner, group, mode, st);
-    ok = write_entry(line_buffer.data);
+    ok = put_entry(line_buffer.data, line_buffer.length);
   }
   return ok;
 }
 
-// At exit: the metalog is closed like the other descriptors of the run.
+// At exit: the entries still waiting (an exit on a fatal error, whose
+// status is a failure already) go out, and the metalog is closed like the
+// other descriptors of the run.
 void close_metalog() {
-  if (settings.metalog_fd >= 0) close(settings.metalog_fd);
+  if (settings.metalog_fd < 0) return;
+  if (grouping) write_pending();
+  close(settings.metalog_fd);
   settings.metalog_fd = -1;
 }
 
@@ -321,7 +379,16 @@ void prepare_metalog(const char* destdir_text, mode_t start_umask) {
                                          0666 & ~start_umask);
   if (settings.metalog_fd < 0)
     error(fatal_error_status, errno, _("cannot open metalog %s"), quote_arg(settings.metalog_name));
+  // Before the records' exit hook, so that it runs after it: the files a
+  // fatal exit still puts in place are recorded.
   atexit(close_metalog);
+  // Without the fork hooks, each entry goes out at once.
+  struct stat st;
+  if (fstat(settings.metalog_fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      pthread_atfork(write_pending_before_fork, nullptr, write_own_entries_in_child) == 0) {
+    grouping = true;
+    install_cleanup_handlers();
+  }
 }
 
 bool destination_allowed(const char* whole_name) {
@@ -356,6 +423,16 @@ bool record_new_directory(int dir_fd, const char* name, const char* whole_name) 
     return false;
   }
   return !S_ISDIR(st.st_mode) || record(whole_name, st, true, false);
+}
+
+bool write_metalog_entries() { return write_pending(); }
+
+void write_metalog_entries_on_signal() {
+  if (!grouping || pending_length == 0) return;
+  const int saved_errno = errno;
+  write_lines(pending, static_cast<std::size_t>(pending_length));
+  pending_length = 0;
+  errno = saved_errno;
 }
 
 unsigned long metalog_write_failures() { return write_failures; }

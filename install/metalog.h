@@ -1,6 +1,6 @@
 // The metalog of -M: one line in the mtree format for each file and
-// directory this run installed, appended by one write each, so that the
-// many install processes of a parallel make can share one file.
+// directory this run installed, appended in writes of whole lines, so
+// that the many install processes of a parallel make can share one file.
 #pragma once
 
 #include <sys/stat.h>
@@ -52,7 +52,8 @@ bool destination_allowed(const char* whole_name);
 // group as recorded (-U) or as they are, the mode install gave it, its
 // size and modification time. Nothing without a metalog, nor for a name
 // outside the staging directory. False after "cannot write to metalog
-// %s" (the file stays installed).
+// %s" (the file stays installed), for this entry or for waiting ones
+// that went out with it.
 // May end the process: memory exhausted.
 bool record_installed_file(const char* whole_name, const struct stat& st);
 // The same for a directory this run made or gave an owner or mode;
@@ -66,6 +67,13 @@ bool record_directory(const char* whole_name, const struct stat& st, bool named)
 // directory operand. False after the message.
 // May end the process: memory exhausted.
 bool record_new_directory(int dir_fd, const char* name, const char* whole_name);
+
+// The entries still waiting go out now (a regular metalog gathers them
+// into writes of up to PIPE_BUF bytes); called once the last operand is
+// done. False after "cannot write to metalog %s".
+bool write_metalog_entries();
+// The same from a signal handler, without a message; errno is kept.
+void write_metalog_entries_on_signal();
 
 // How many entries could not be written so far: an operand whose count
 // rose has failed.

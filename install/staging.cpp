@@ -212,6 +212,8 @@ void clean_on_signal(int sig) {
   if (getpid() == registry_owner)
     for (stage& s : records)
       if (s.live != 0) remove_what_was_made(s);
+  // What was installed before the signal keeps its entries.
+  write_metalog_entries_on_signal();
   signal(sig, SIG_DFL);
   sigset_t just_this;
   sigemptyset(&just_this);
@@ -220,19 +222,6 @@ void clean_on_signal(int sig) {
   sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   errno = saved_errno;
 }
-
-// Holds the cleanup signals off while a file is put in place, so that a
-// handler never undoes half of it.
-class cleanup_signals_held {
- public:
-  cleanup_signals_held() { sigprocmask(SIG_BLOCK, &cleanup_set, &saved_); }
-  ~cleanup_signals_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  cleanup_signals_held(const cleanup_signals_held&) = delete;
-  cleanup_signals_held& operator=(const cleanup_signals_held&) = delete;
-
- private:
-  sigset_t saved_;
-};
 
 // ---------------------------------------------------------------------
 // The pending batch.
@@ -293,25 +282,6 @@ void finish_stages_at_exit() {
   if (!commit_pending_stages()) exit(install_failure);
 }
 
-void install_handlers() {
-  handlers_installed = true;
-  registry_owner = getpid();
-  std::atexit(finish_stages_at_exit);
-  sigemptyset(&cleanup_set);
-  for_each_cleanup_signal([](int sig) { sigaddset(&cleanup_set, sig); });
-  struct sigaction action {};
-  action.sa_handler = clean_on_signal;
-  action.sa_mask = cleanup_set;
-  for_each_cleanup_signal([&action](int sig) {
-    sigaction(sig, &action, &start_actions[sig]);
-    start_action_saved[sig] = true;
-    // A signal ignored at the start stays ignored.
-    if (start_actions[sig].sa_handler == SIG_IGN) {
-      sigaction(sig, &start_actions[sig], nullptr);
-      sigdelset(&cleanup_set, sig);
-    }
-  });
-}
 
 // ---------------------------------------------------------------------
 // Making the file the engine copies into.
@@ -467,6 +437,30 @@ bool join_batch(stage* s) {
 
 }  // namespace
 
+void install_cleanup_handlers() {
+  if (handlers_installed) return;
+  handlers_installed = true;
+  registry_owner = getpid();
+  std::atexit(finish_stages_at_exit);
+  sigemptyset(&cleanup_set);
+  for_each_cleanup_signal([](int sig) { sigaddset(&cleanup_set, sig); });
+  struct sigaction action {};
+  action.sa_handler = clean_on_signal;
+  action.sa_mask = cleanup_set;
+  for_each_cleanup_signal([&action](int sig) {
+    sigaction(sig, &action, &start_actions[sig]);
+    start_action_saved[sig] = true;
+    // A signal ignored at the start stays ignored.
+    if (start_actions[sig].sa_handler == SIG_IGN) {
+      sigaction(sig, &start_actions[sig], nullptr);
+      sigdelset(&cleanup_set, sig);
+    }
+  });
+}
+
+cleanup_signals_held::cleanup_signals_held() { sigprocmask(SIG_BLOCK, &cleanup_set, &saved_); }
+cleanup_signals_held::~cleanup_signals_held() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
 void remove_entries_but(int dir_fd, const char* keep,
                         void (*removed)(const char* name, void* context), void* context) {
   remove_entries(dir_fd, keep, removed, context, 0);
@@ -485,7 +479,7 @@ bool fresh_hidden_name(char* name, std::size_t size) {
 
 stage* stage_begin(stage_kind kind, const copy_destination& dest, int dir_errno,
                    const char* source_name, const copy_options* options, bool* earlier_ok) {
-  if (!handlers_installed) install_handlers();
+  install_cleanup_handlers();
   *earlier_ok = true;
   // The engine's refusal of a destination this run just wrote needs it
   // in place; a batch has one directory.

@@ -103,6 +103,26 @@ void remove_entries_but(int dir_fd, const char* keep,
 // Always true.
 bool fresh_hidden_name(char* name, std::size_t size);
 
+// Installs, once, the handlers of the deadly signals, which remove what
+// the live records made and write out the metalog's waiting entries
+// before the process dies of the signal, and the exit hook that finishes
+// the records. The first record calls it; so does a metalog that keeps
+// entries waiting.
+void install_cleanup_handlers();
+
+// Holds the signals those handlers catch off for its lifetime, so that a
+// handler never undoes half of a step (a rename, a write of entries).
+class cleanup_signals_held {
+ public:
+  cleanup_signals_held();
+  ~cleanup_signals_held();
+  cleanup_signals_held(const cleanup_signals_held&) = delete;
+  cleanup_signals_held& operator=(const cleanup_signals_held&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 // Called first thing: a write to a closed pipe fails with EPIPE instead of
 // ending the process; the exit hook reports it.
 void ignore_broken_pipe();

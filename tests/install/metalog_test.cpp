@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "harness/processes.h"
 #include "install_fixture.h"
 
 namespace install_tests {
@@ -355,19 +357,23 @@ INSTANTIATE_TEST_SUITE_P(
         environment_case{"empty_destdir_changes_nothing", {}, {{"QUILLSET_METALOG", "ENV"}, {"QUILLSET_DESTDIR", ""}}, "WHOLE", "none"}),
     case_name());
 
-// Two hundred installs started at once append to one metalog: every entry
-// whole, and every one read back by bsdtar.
+// Two hundred installs started at once append to one metalog, each three
+// files: every entry whole, and every one read back by bsdtar.
 TEST_F(metalog_test, concurrent_installs_append_whole_entries) {
   if (!have("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
   constexpr int count = 200;
-  write_file("src", std::string(100, 's'));
+  const std::vector<std::string> sources{"src1", "src2", "src3"};
+  for (const std::string& source : sources) write_file(source, std::string(100, 's'));
   make_dir("stage");
   const std::string program = harness::install_program(), m = path("m");
   // Long names, so that entries are long enough to be torn apart.
   std::vector<std::vector<std::string>> argv_text;
-  for (int i = 0; i < count; i++)
-    argv_text.push_back({"install", "-U", "-M", m, "--destdir=" + path("stage"), path("src"),
-                         path("stage/" + std::string(150, 'n') + std::to_string(i))});
+  for (int i = 0; i < count; i++) {
+    const std::string into = "stage/" + std::string(150, 'n') + std::to_string(i);
+    make_dir(into);
+    argv_text.push_back({"install", "-U", "-M", m, "--destdir=" + path("stage"), "-t", path(into)});
+    for (const std::string& source : sources) argv_text.back().push_back(path(source));
+  }
   std::vector<std::vector<char*>> argvs;
   for (auto& a : argv_text) {
     argvs.emplace_back();
@@ -401,13 +407,52 @@ TEST_F(metalog_test, concurrent_installs_append_whole_entries) {
   }
   EXPECT_EQ(failed, 0);
   const std::vector<std::string> entries = lines_of(read_file("m"));
-  EXPECT_EQ(entries.size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(3 * count));
   for (const std::string& e : entries)
     EXPECT_TRUE(e.rfind("./" + std::string(150, 'n'), 0) == 0 && e.find(" type=file uname=root uid=0 gname=root gid=0 mode=755 size=100 time=") != std::string::npos) << e;
   archive("stage", "m", "pkg.tar");
   harness::run_result r = run_tool(tool("bsdtar"), {"-tf", path("pkg.tar")}, dir());
   ASSERT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(lines_of(r.out).size(), static_cast<std::size_t>(count));
+  // Each directory, which the metalog does not list, and its files.
+  EXPECT_EQ(lines_of(r.out).size(), static_cast<std::size_t>(3 * count));
+}
+
+// Entries wait to go out together. A deadly signal still writes those of
+// every file installed before it.
+TEST_F(metalog_test, waiting_entries_outlive_a_deadly_signal) {
+  for (const char* name : {"a", "b", "c"}) write_file(name, name);
+  make_dir("dir");
+  harness::run_spec s = spec({"-U", "-M", "m", "a", "b", "c", "dir"});
+  harness::hook_call(s, "open", "c", "kill -TERM $PPID");
+  harness::run_result r = harness::run(s);
+  EXPECT_EQ(r.term_signal, SIGTERM) << r.err;
+  const std::vector<std::string> entries = lines_of(read_file("m"));
+  ASSERT_EQ(entries.size(), 2u) << read_file("m");
+  EXPECT_EQ(words_of(entries[0]).at(0), "." + path("dir/a"));
+  EXPECT_EQ(words_of(entries[1]).at(0), "." + path("dir/b"));
+  EXPECT_FALSE(exists("dir/c"));
+}
+
+// In a directory it cannot read, -d's work on a relative name goes to a
+// child process: the entries waiting before it are written once, and the
+// child's own and those after it follow in order.
+TEST_F(metalog_test, a_child_doing_the_directory_work_writes_each_entry_once) {
+  make_dir("out", 0777);
+  make_dir("log", 0777);
+  make_dir("cwd");
+  if (harness::running_as_root()) give_to_unprivileged("cwd");
+  ASSERT_EQ(chmod(path("cwd").c_str(), 0311), 0);
+  harness::run_spec s = spec({"-U", "-M", path("log/m"), "-d", path("out/x"), "p/q", "s"});
+  s.cwd = path("cwd");
+  s.unprivileged = true;
+  harness::run_result r = harness::run(s);
+  ASSERT_EQ(chmod(path("cwd").c_str(), 0755), 0);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> names;
+  for (const std::string& e : lines_of(read_file("log/m"))) names.push_back(words_of(e).at(0));
+  const std::vector<std::string> expected{"." + path("out/x"), "." + path("cwd/p"), "." + path("cwd/p/q"),
+                                          "." + path("cwd/s")};
+  EXPECT_EQ(names, expected);
 }
 
 // Names with the bytes the format escapes come back from an archive
@@ -599,6 +644,30 @@ TEST_F(full_file_system_test, short_write_is_cut_back) {
   // Cut back to the whole lines it held.
   const std::string after = read_file("fs/m");
   EXPECT_TRUE(after == lines) << "the metalog has " << after.size() << " bytes, not " << lines.size();
+}
+
+// Entries that went out together in one short write: the whole ones stay,
+// the one cut in two goes, and the run fails once.
+TEST_F(full_file_system_test, short_write_of_several_entries_keeps_the_whole_ones) {
+  mount_small_ext4();
+  if (IsSkipped()) return;
+  for (const char* name : {"a", "b", "c"}) write_file(name, "x");
+  make_dir("dir");
+  // The entries as they will be, from a run beside the image.
+  harness::run_result r = install({"-U", "-M", "probe", "-p", "a", "b", "c", "dir"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  const std::vector<std::string> entries = lines_of(read_file("probe"));
+  ASSERT_EQ(entries.size(), 3u);
+  // Room for the first entry and half of the second.
+  const std::size_t room = entries[0].size() + 1 + entries[1].size() / 2;
+  const std::string lines = std::string(2 * 4096 - room - 1, '#') + "\n";
+  write_file("fs/m", lines);
+  fill(path("fs/filler"));
+  r = install({"-U", "-M", "fs/m", "-p", "a", "b", "c", "dir"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "install: cannot write to metalog `fs/m'\n");
+  for (const char* name : {"dir/a", "dir/b", "dir/c"}) EXPECT_EQ(read_file(name), "x");
+  EXPECT_EQ(read_file("fs/m"), lines + entries[0] + "\n");
 }
 
 }  // namespace
