@@ -26,9 +26,11 @@
 
 namespace {
 
-// The directory install started in, looked up once for the whole run;
-// null with the reason when it could not be had.
+// The directory install started in, looked up once for the whole run
+// (as the system gives it: absolute, normalised), without its slash for
+// the root; null with the reason when it could not be had.
 char* start_dir = nullptr;
+std::size_t start_dir_length = 0;
 int start_dir_errno = 0;
 unsigned long write_failures = 0;
 
@@ -39,28 +41,36 @@ struct text {
   std::size_t capacity = 0;
 };
 
-void append(text* t, const char* bytes, std::size_t n) {
-  if (t->length + n + 1 > t->capacity) {
-    // One allocation is enough for nearly every entry.
-    t->capacity = 2 * (t->length + n + 1) + 256;
-    t->data = static_cast<char*>(realloc_or_die(t->data, t->capacity));
-  }
-  std::memcpy(t->data + t->length, bytes, n);
-  t->length += n;
-  t->data[t->length] = '\0';
+// Room for n more bytes and a terminating null.
+void reserve(text* t, std::size_t n) {
+  if (t->length + n + 1 <= t->capacity) return;
+  // One allocation is enough for nearly every entry.
+  t->capacity = 2 * (t->length + n + 1) + 256;
+  t->data = static_cast<char*>(realloc_or_die(t->data, t->capacity));
 }
-void append(text* t, const char* s) { append(t, s, std::strlen(s)); }
+
+// The writers below put their text at p, in room the caller made, and
+// return its end: an entry is put together without a check per piece.
+template <std::size_t n>
+char* put(char* p, const char (&s)[n]) {
+  std::memcpy(p, s, n - 1);
+  return p + n - 1;
+}
 
 // value in decimal or octal, zero-padded to width digits.
-void append_number(text* t, std::uintmax_t value, unsigned base, int width = 1) {
-  char digits[32];
+template <unsigned base>
+char* put_number(char* p, std::uintmax_t value, int width = 1) {
+  char digits[24];
   int n = 0;
   do {
     digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % base);
     value /= base;
   } while (value != 0 || n < width);
-  append(t, digits + sizeof digits - n, static_cast<std::size_t>(n));
+  std::memcpy(p, digits + sizeof digits - n, static_cast<std::size_t>(n));
+  return p + n;
 }
+// The most a number takes.
+constexpr std::size_t number_room = 24;
 
 // The bytes the format gives a meaning of its own, besides those that are
 // no visible ASCII.
@@ -77,28 +87,28 @@ constexpr byte_table make_escaped_bytes() {
 }
 constexpr byte_table escaped_bytes = make_escaped_bytes();
 
-void append_escaped(text* t, const char* s) {
-  while (*s) {
-    // The bytes written as they are, in one piece.
-    const char* plain = s;
-    while (*s && !escaped_bytes.escaped[static_cast<unsigned char>(*s)]) s++;
-    append(t, plain, static_cast<std::size_t>(s - plain));
-    if (*s == '\0') break;
-    append(t, "\\", 1);
-    append_number(t, static_cast<unsigned char>(*s), 8, 3);
-    s++;
+// s with each escaped byte as a backslash and three octal digits: up to
+// four bytes for each of s.
+char* put_escaped(char* p, const char* s) {
+  for (; *s != '\0'; s++) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (!escaped_bytes.escaped[c]) {
+      *p++ = static_cast<char>(c);
+      continue;
+    }
+    *p++ = '\\';
+    *p++ = static_cast<char>('0' + (c >> 6));
+    *p++ = static_cast<char>('0' + ((c >> 3) & 7));
+    *p++ = static_cast<char>('0' + (c & 7));
   }
+  return p;
 }
 
 // "./" and the escaped name below the staging directory; "." for the
-// staging directory itself.
-void append_entry_name(text* t, const char* below) {
-  if (*below == '\0') {
-    append(t, ".");
-  } else {
-    append(t, "./");
-    append_escaped(t, below);
-  }
+// staging directory itself. Up to four bytes for each of below, and two.
+char* put_entry_name(char* p, const char* below) {
+  if (*below == '\0') return put(p, ".");
+  return put_escaped(put(p, "./"), below);
 }
 
 // Adds the components of path to the normalised absolute name in out
@@ -120,40 +130,56 @@ void add_components(char* out, std::size_t* length, const char* path) {
   }
 }
 
-void append_account(text* t, const char* name_key, const char* id_key, const recorded_account& a) {
-  if (a.name != nullptr) {
-    append(t, name_key);
-    append_escaped(t, a.name);
+// name made absolute from prefix (an absolute normalised name of
+// prefix_length bytes, none for the root) and normalised, in out.
+void put_absolute_name(text* out, const char* prefix, std::size_t prefix_length, const char* name) {
+  out->length = 0;
+  const bool relative = name[0] != '/';
+  reserve(out, (relative ? prefix_length : 0) + std::strlen(name) + 1);
+  if (relative) {
+    std::memcpy(out->data, prefix, prefix_length);
+    out->length = prefix_length;
   }
-  if (a.numbered) {
-    append(t, id_key);
-    append_number(t, a.id, 10);
-  }
+  add_components(out->data, &out->length, name);
+  if (out->length == 0) out->data[out->length++] = '/';
+  out->data[out->length] = '\0';
+}
+
+// The most an account's keywords take beyond its escaped name.
+constexpr std::size_t account_room = 16 + number_room;
+
+char* put_account(char* p, const char (&name_key)[8], const char (&id_key)[6], const recorded_account& a) {
+  if (a.name != nullptr) p = put_escaped(put(p, name_key), a.name);
+  if (a.numbered) p = put_number<10>(put(p, id_key), a.id);
+  return p;
 }
 
 // One entry's line, with its newline, appended to t.
 void put_line(text* t, const char* below, bool directory, const recorded_account& owner,
               const recorded_account& group, mode_t mode, const struct stat& st) {
-  append_entry_name(t, below);
-  append(t, directory ? " type=dir" : " type=file");
-  append_account(t, " uname=", " uid=", owner);
-  append_account(t, " gname=", " gid=", group);
-  append(t, " mode=");
-  append_number(t, mode & 07777, 8);
+  const auto name_length = [](const recorded_account& a) { return a.name ? std::strlen(a.name) : 0; };
+  reserve(t, 4 * (std::strlen(below) + name_length(owner) + name_length(group)) + 2 + 2 * account_room +
+                 64 + 4 * number_room);
+  char* p = t->data + t->length;
+  p = put_entry_name(p, below);
+  p = directory ? put(p, " type=dir") : put(p, " type=file");
+  p = put_account(p, " uname=", " uid=", owner);
+  p = put_account(p, " gname=", " gid=", group);
+  p = put_number<8>(put(p, " mode="), mode & 07777);
   // A directory's time moves as entries are added to it: none is recorded.
   if (!directory) {
-    append(t, " size=");
-    append_number(t, static_cast<std::uintmax_t>(st.st_size), 10);
+    p = put_number<10>(put(p, " size="), static_cast<std::uintmax_t>(st.st_size));
     // The seconds with their sign, then the nanoseconds as the status
     // holds them.
-    append(t, " time=");
+    p = put(p, " time=");
     const time_t sec = st.st_mtim.tv_sec;
-    if (sec < 0) append(t, "-");
-    append_number(t, sec < 0 ? static_cast<std::uintmax_t>(-(sec + 1)) + 1 : static_cast<std::uintmax_t>(sec), 10);
-    append(t, ".");
-    append_number(t, static_cast<std::uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
+    if (sec < 0) p = put(p, "-");
+    p = put_number<10>(p, sec < 0 ? static_cast<std::uintmax_t>(-(sec + 1)) + 1 : static_cast<std::uintmax_t>(sec));
+    p = put_number<10>(put(p, "."), static_cast<std::uintmax_t>(st.st_mtim.tv_nsec), 9);
   }
-  append(t, "\n");
+  p = put(p, "\n");
+  *p = '\0';
+  t->length = static_cast<std::size_t>(p - t->data);
 }
 
 
@@ -249,13 +275,14 @@ bool write_pending() {
 // One entry: written at once, or left to wait with the others.
 bool put_entry(const char* line, std::size_t length) {
   if (!grouping) return write_reporting(line, length);
-  const auto used = static_cast<std::size_t>(pending_length);
   bool ok = true;
-  if (length > sizeof pending - used) ok = write_pending();
+  if (length > sizeof pending - static_cast<std::size_t>(pending_length)) ok = write_pending();
   if (length > sizeof pending) return write_reporting(line, length) && ok;
-  std::memcpy(pending + pending_length, line, length);
+  const auto used = static_cast<std::size_t>(pending_length);
+  std::memcpy(pending + used, line, length);
+  // The entry is whole before a handler can see it.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  pending_length = static_cast<sig_atomic_t>(pending_length + static_cast<sig_atomic_t>(length));
+  pending_length = static_cast<sig_atomic_t>(used + length);
   return ok;
 }
 
@@ -274,16 +301,15 @@ text line_buffer;
 // start directory is not known; the result lives until the next call.
 // May end the process: memory exhausted.
 const char* absolute_name_of(const char* whole_name) {
-  static char* last_whole = nullptr;
-  static char* last_absolute = nullptr;
-  if (last_whole != nullptr && std::strcmp(last_whole, whole_name) == 0) return last_absolute;
-  char* absolute = normalised_absolute_name(start_dir, whole_name);
-  if (absolute == nullptr) return nullptr;
-  std::free(last_whole);
-  std::free(last_absolute);
-  last_whole = strdup_or_die(whole_name);
-  last_absolute = absolute;
-  return absolute;
+  static text last_whole, last_absolute;
+  if (last_whole.data != nullptr && std::strcmp(last_whole.data, whole_name) == 0) return last_absolute.data;
+  if (whole_name[0] != '/' && start_dir == nullptr) return nullptr;
+  put_absolute_name(&last_absolute, start_dir, start_dir_length, whole_name);
+  const std::size_t n = std::strlen(whole_name);
+  last_whole.length = 0;
+  reserve(&last_whole, n);
+  std::memcpy(last_whole.data, whole_name, n + 1);
+  return last_absolute.data;
 }
 
 // May end the process: memory exhausted.
@@ -329,14 +355,15 @@ void close_metalog() {
 char* normalised_absolute_name(const char* start, const char* name) {
   const bool relative = name[0] != '/';
   if (relative && start == nullptr) return nullptr;
-  const std::size_t room = (relative ? std::strlen(start) + 1 : 0) + std::strlen(name) + 2;
-  char* out = static_cast<char*>(alloc_or_die(room));
-  std::size_t length = 0;
-  if (relative) add_components(out, &length, start);
-  add_components(out, &length, name);
-  if (length == 0) out[length++] = '/';
-  out[length] = '\0';
-  return out;
+  text prefix;
+  if (relative) {
+    put_absolute_name(&prefix, "", 0, start);
+    if (prefix.length == 1) prefix.length = 0;
+  }
+  text out;
+  put_absolute_name(&out, prefix.data, prefix.length, name);
+  std::free(prefix.data);
+  return out.data;
 }
 
 const char* name_below(const char* name, const char* root) {
@@ -349,7 +376,8 @@ const char* name_below(const char* name, const char* root) {
 
 char* metalog_entry_name(const char* below) {
   text t;
-  append_entry_name(&t, below);
+  reserve(&t, 4 * std::strlen(below) + 2);
+  *put_entry_name(t.data, below) = '\0';
   return t.data;
 }
 
@@ -367,6 +395,9 @@ void prepare_metalog(const char* destdir_text, mode_t start_umask) {
   if (start_dir == nullptr) {
     if (errno == ENOMEM) die_memory_exhausted();
     start_dir_errno = errno;
+  } else {
+    start_dir_length = std::strlen(start_dir);
+    if (start_dir_length == 1) start_dir_length = 0;
   }
   if (destdir_text != nullptr) {
     char* absolute = normalised_absolute_name(start_dir, destdir_text);
