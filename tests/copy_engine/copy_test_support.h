@@ -148,7 +148,12 @@ inline std::string data_beyond_source(const std::string& source, const std::stri
   int fc = open(copy.c_str(), O_RDONLY);
   struct stat ss {}, sc {};
   std::string why;
-  if (fs < 0 || fc < 0 || fstat(fs, &ss) != 0 || fstat(fc, &sc) != 0) why = "cannot open or fstat";
+  // On disk first: while write-back is under way, a file's block count and
+  // its extents can disagree for a moment (ext4 counts a block both as
+  // reserved and as allocated).
+  if (fs < 0 || fc < 0 || fsync(fs) != 0 || fsync(fc) != 0 || fstat(fs, &ss) != 0 ||
+      fstat(fc, &sc) != 0)
+    why = "cannot open, fsync or fstat";
   const off_t unit = sc.st_blksize > 0 ? sc.st_blksize : 4096;
   auto rounded_out = [unit](const std::vector<extent>& extents) {
     std::vector<extent> out;
