@@ -15,6 +15,7 @@
 #include "directories/savewd.h"
 #include "install/compare.h"
 #include "install/directory_hooks.h"
+#include "install/metalog.h"
 #include "install/staging.h"
 #include "install/strip.h"
 #include "install/unprivileged.h"
@@ -191,6 +192,18 @@ bool install_into_directory(const char* source, const char* dir, int dir_fd,
   return ok;
 }
 
+namespace {
+
+// What the child that made the leading directories hands back with the
+// last one: where its name begins in the destination, and how many
+// metalog entries it could not write.
+struct made_directories {
+  long last;
+  unsigned long lost_entries;
+};
+
+}  // namespace
+
 bool install_with_leading_dirs(const char* source, char* dest, const copy_options* options) {
   // With both names absolute, nothing later depends on the working
   // directory, so the changes into the leading directories may stay.
@@ -212,6 +225,7 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
 
   bool ok = true;
   void* hook_arg = const_cast<copy_options*>(options);
+  const unsigned long lost = metalog_write_failures();
   long last = make_ancestors(dest, &wd, make_leading_directory, hook_arg);
   if (last == -1) {
     error(0, errno, _("cannot create directory %s"), dest);
@@ -226,10 +240,12 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
     if (!dir_fd.valid()) {
       error(0, errno, _("cannot create directory %s"), dest);
       ok = false;
-    } else if (wd_forking_child(&wd) &&
-               !(channel[1].valid() && send_descriptor(channel[1].get(), dir_fd.get(), last))) {
-      error(0, errno, _("cannot create directory %s"), dest);
-      ok = false;
+    } else if (wd_forking_child(&wd)) {
+      const made_directories made{last, metalog_write_failures() - lost};
+      if (!(channel[1].valid() && send_descriptor(channel[1].get(), dir_fd.get(), &made, sizeof made))) {
+        error(0, errno, _("cannot create directory %s"), dest);
+        ok = false;
+      }
     }
   }
 
@@ -246,8 +262,12 @@ bool install_with_leading_dirs(const char* source, char* dest, const copy_option
     }
     if (last == -2) {
       // The directory the child made comes only through the channel.
-      if (channel[0].valid()) dir_fd = unique_fd(receive_descriptor(channel[0].get(), &last));
+      made_directories made{};
+      if (channel[0].valid()) dir_fd = unique_fd(receive_descriptor(channel[0].get(), &made, sizeof made));
       if (!dir_fd.valid()) dir_errno = errno != 0 ? errno : EBADF;
+      last = made.last;
+      // The entries it could not write fail the operand here.
+      count_metalog_write_failures(made.lost_entries);
     }
   }
   if (!ok) return false;

@@ -467,3 +467,5 @@ void write_metalog_entries_on_signal() {
 }
 
 unsigned long metalog_write_failures() { return write_failures; }
+
+void count_metalog_write_failures(unsigned long n) { write_failures += n; }

@@ -78,3 +78,5 @@ void write_metalog_entries_on_signal();
 // How many entries could not be written so far: an operand whose count
 // rose has failed.
 unsigned long metalog_write_failures();
+// Entries that a child process could not write count as this process's.
+void count_metalog_write_failures(unsigned long n);

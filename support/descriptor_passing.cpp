@@ -1,14 +1,15 @@
 #include "support/descriptor_passing.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "support/descriptors.h"
 
-bool send_descriptor(int channel, int fd, long value) {
+bool send_descriptor(int channel, int fd, const void* bytes, std::size_t size) {
   char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec data{&value, sizeof value};
+  iovec data{const_cast<void*>(bytes), size};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
@@ -19,22 +20,27 @@ bool send_descriptor(int channel, int fd, long value) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  return sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof value);
+  return sendmsg(channel, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
 }
 
-int receive_descriptor(int channel, long* value) {
+int receive_descriptor(int channel, void* bytes, std::size_t size) {
   char control[CMSG_SPACE(sizeof(int))] = {};
-  iovec data{value, sizeof *value};
+  iovec data{bytes, size};
   msghdr message{};
   message.msg_iov = &data;
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  if (recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(sizeof *value))
-    return -1;
+  const ssize_t n = recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return -1;
   cmsghdr* header = CMSG_FIRSTHDR(&message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
   int fd;
   std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  // A message of another size is none of ours: its descriptor goes.
+  if (n != static_cast<ssize_t>(size)) {
+    close(fd);
+    return -1;
+  }
   return move_fd_above_stdio(fd);
 }

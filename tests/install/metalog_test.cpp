@@ -598,6 +598,15 @@ class full_file_system_test : public metalog_test {
       GTEST_SKIP() << "cannot mount ext4: " << strerror(errno);
     mounted_ = true;
   }
+  // A tmpfs of 64 KiB that anyone may write, which frees space the moment
+  // a file goes.
+  void mount_small_tmpfs() {
+    if (!harness::running_as_root()) GTEST_SKIP() << "mounting needs root";
+    make_dir("fs");
+    if (mount("tmpfs", path("fs").c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0)
+      GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
+    mounted_ = true;
+  }
   static int truncate_to(const std::string& name, off_t size) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return -1;
@@ -668,6 +677,37 @@ TEST_F(full_file_system_test, short_write_of_several_entries_keeps_the_whole_one
   EXPECT_EQ(r.err, "install: cannot write to metalog `fs/m'\n");
   for (const char* name : {"dir/a", "dir/b", "dir/c"}) EXPECT_EQ(read_file(name), "x");
   EXPECT_EQ(read_file("fs/m"), lines + entries[0] + "\n");
+}
+
+
+// -D from a start directory it cannot read: a child makes the leading
+// directories, and the entries it cannot write fail the operand, although
+// the file is installed and its own entry goes out (the file system has
+// room again by then).
+TEST_F(full_file_system_test, entries_a_child_cannot_write_fail_the_operand) {
+  mount_small_tmpfs();
+  if (IsSkipped()) return;
+  write_file("fs/m", "", 0666);
+  fill(path("fs/filler"));
+  write_file("src", "x");
+  // rel is there: the first directory to make, a, is the child's.
+  make_dir("cwd");
+  make_dir("cwd/rel");
+  give_to_unprivileged("cwd");
+  ASSERT_EQ(chmod(path("cwd").c_str(), 0311), 0);
+  harness::run_spec s = spec({"-U", "-M", path("fs/m"), "-D", path("src"), "rel/a/b"});
+  s.cwd = path("cwd");
+  s.unprivileged = true;
+  harness::hook_call(s, "open", "b", "rm " + path("fs/filler"));
+  harness::run_result r = harness::run(s);
+  ASSERT_EQ(chmod(path("cwd").c_str(), 0755), 0);
+  EXPECT_EQ(r.exit_status, 1);
+  const std::string lost = "install: cannot write to metalog " + q(path("fs/m")) + ": No space left on device\n";
+  EXPECT_EQ(r.err, lost);
+  EXPECT_EQ(read_file("cwd/rel/a/b"), "x");
+  const std::vector<std::string> entries = lines_of(read_file("fs/m"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(words_of(entries[0]).at(0), "." + path("cwd/rel/a/b"));
 }
 
 }  // namespace
