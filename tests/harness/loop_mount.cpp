@@ -49,6 +49,16 @@ std::string loop_mount::make(const std::vector<std::string>& mkfs, const std::st
   return why.empty() ? mount_device(options_) : why;
 }
 
+std::string loop_mount::make_tmpfs(const std::string& options, const std::string& dir) {
+  if (!running_as_root()) return "mounting needs root";
+  dir_ = dir;
+  type_ = "tmpfs";
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.empty() ? nullptr : options.c_str()) != 0)
+    return "cannot mount tmpfs: " + std::string(strerror(errno));
+  mounted_ = true;
+  return "";
+}
+
 std::string loop_mount::attach() {
   const run_result attached = run_system_tool(find_system_tool("losetup"), {"-f", "--show", image_});
   if (attached.exit_status != 0) return "no loop device: " + attached.err;

@@ -1,5 +1,6 @@
 // File systems made on sparse image files and mounted from loop devices,
-// for tests run as root; each one unmounted and detached by its owner.
+// and tmpfs, for tests run as root; each one unmounted (and its loop
+// device detached) by its owner.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,8 @@ class loop_mount {
   // done here, for a skip.
   std::string make(const std::vector<std::string>& mkfs, const std::string& image, off_t size,
                    const std::string& type, const std::string& options, const std::string& dir);
+  // Or a tmpfs with options on dir, which needs neither image nor device.
+  std::string make_tmpfs(const std::string& options, const std::string& dir);
   // Unmounts it and mounts it again from the same image, through a fresh
   // loop device: a test elsewhere that makes a mount namespace of its own
   // copies this mount, and its copy keeps the unmounted file system alive

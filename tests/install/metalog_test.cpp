@@ -2,7 +2,6 @@
 // and modes recorded in a metalog that the real readers of the format
 // (bsdtar, GNU tar through bsdtar's archive, NetBSD mtree) accept.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,20 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/loop_mount.h"
 #include "harness/processes.h"
 #include "install_fixture.h"
 
 namespace install_tests {
 namespace {
-
-// The absolute name of a reader from the system's directories, or "".
-std::string find_tool(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
 
 harness::run_result run_tool(const std::string& tool, const std::vector<std::string>& args,
                              const std::string& cwd, const std::string& locale = "C") {
@@ -61,7 +52,7 @@ class metalog_test : public install_test {
  protected:
   void SetUp() override {
     install_test::SetUp();
-    for (const char* tool : {"bsdtar", "tar", "mtree"}) tools_[tool] = find_tool(tool);
+    for (const char* tool : {"bsdtar", "tar", "mtree"}) tools_[tool] = harness::find_system_tool(tool);
   }
   // The reader, or a skip with the reason.
   const std::string& tool(const char* name) { return tools_[name]; }
@@ -212,7 +203,7 @@ TEST_F(metalog_test, set_id_guards) {
 
 TEST_F(metalog_test, as_root_no_owner_changes_and_no_set_id_bit_for_another_owner) {
   if (!harness::running_as_root()) GTEST_SKIP() << "needs root";
-  const std::string strace = find_tool("strace");
+  const std::string strace = harness::find_system_tool("strace");
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   write_file("src", "x");
   struct row {
@@ -570,49 +561,27 @@ TEST_F(metalog_test, created_with_the_starting_mask_and_appended_to) {
 namespace install_tests {
 namespace {
 
-// A small ext4 image, loop-mounted on dir()/fs and undone at the end.
+// A small file system on dir()/fs, undone at the end.
 class full_file_system_test : public metalog_test {
  protected:
   void TearDown() override {
-    if (mounted_ && umount2(path("fs").c_str(), 0) != 0) {
-      ADD_FAILURE() << "cannot unmount: " << strerror(errno);
-      umount2(path("fs").c_str(), MNT_DETACH);
-    }
-    if (!loop_.empty()) run_tool(find_tool("losetup"), {"-d", loop_}, dir());
+    fs_.release();
     metalog_test::TearDown();
   }
-  // Skips with the reason where it cannot be had.
+  // An ext4 image of 8 MiB with 4 KiB blocks; skips with the reason where
+  // it cannot be had.
   void mount_small_ext4() {
-    if (!harness::running_as_root()) GTEST_SKIP() << "mounting needs root";
-    const std::string mkfs = find_tool("mkfs.ext4"), losetup = find_tool("losetup");
-    if (mkfs.empty() || losetup.empty()) GTEST_SKIP() << "mkfs.ext4 or losetup is not installed";
-    const std::string image = path("image");
-    ASSERT_EQ(truncate_to(image, 8 << 20), 0);
-    harness::run_result r = run_tool(mkfs, {"-q", "-F", "-m", "0", "-b", "4096", image}, dir());
-    if (r.exit_status != 0) GTEST_SKIP() << "mkfs.ext4 failed: " << r.err;
-    r = run_tool(losetup, {"-f", "--show", image}, dir());
-    if (r.exit_status != 0) GTEST_SKIP() << "no loop device: " << r.err;
-    loop_ = lines_of(r.out).at(0);
     make_dir("fs");
-    if (mount(loop_.c_str(), path("fs").c_str(), "ext4", 0, nullptr) != 0)
-      GTEST_SKIP() << "cannot mount ext4: " << strerror(errno);
-    mounted_ = true;
+    const std::string why =
+        fs_.make({"mkfs.ext4", "-q", "-F", "-m", "0", "-b", "4096"}, path("image"), 8 << 20, "ext4", "", path("fs"));
+    if (!why.empty()) GTEST_SKIP() << why;
   }
   // A tmpfs of 64 KiB that anyone may write, which frees space the moment
   // a file goes.
   void mount_small_tmpfs() {
-    if (!harness::running_as_root()) GTEST_SKIP() << "mounting needs root";
     make_dir("fs");
-    if (mount("tmpfs", path("fs").c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0)
-      GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
-    mounted_ = true;
-  }
-  static int truncate_to(const std::string& name, off_t size) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return -1;
-    const int r = ftruncate(fd, size);
-    close(fd);
-    return r;
+    const std::string why = fs_.make_tmpfs("size=64k,mode=0777", path("fs"));
+    if (!why.empty()) GTEST_SKIP() << why;
   }
   // Writes filler until not one more byte fits, and syncs.
   void fill(const std::string& name) {
@@ -629,8 +598,7 @@ class full_file_system_test : public metalog_test {
   }
 
  private:
-  std::string loop_;
-  bool mounted_ = false;
+  harness::loop_mount fs_;
 };
 
 // The last block of the metalog has fewer free bytes than one entry: the

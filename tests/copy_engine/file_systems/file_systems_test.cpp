@@ -5,7 +5,6 @@
 // without.
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +26,7 @@
 #include "../copy_test_support.h"
 #include "harness/files.h"
 #include "harness/harness.h"
+#include "harness/loop_mount.h"
 
 namespace {
 
@@ -56,24 +57,6 @@ const fs_kind kinds[] = {
 
 constexpr off_t image_size = off_t{512} << 20;
 constexpr off_t mib = off_t{1} << 20;
-
-// The absolute name of a tool from the system's directories, or "".
-std::string find_tool(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  return "";
-}
-
-harness::run_result run_tool(const std::string& tool, const std::vector<std::string>& args) {
-  harness::run_spec spec;
-  spec.program = tool;
-  spec.argv = {tool};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  harness::set_env(spec.env, "PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
-  return harness::run(spec);
-}
 
 using harness::random_bytes;
 
@@ -140,16 +123,7 @@ class mounting_test : public harness::temp_dir_test {
   }
 
   void TearDown() override {
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-      if (it->mounted && umount2(it->dir.c_str(), 0) != 0) {
-        ADD_FAILURE() << "cannot unmount " << it->dir << ": " << strerror(errno);
-        umount2(it->dir.c_str(), MNT_DETACH);
-      }
-      if (!it->loop.empty()) {
-        harness::run_result r = run_tool(find_tool("losetup"), {"-d", it->loop});
-        if (r.exit_status != 0) ADD_FAILURE() << "losetup -d " << it->loop << ": " << r.err;
-      }
-    }
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) (*it)->release();
     mounts_.clear();
     free_copied_inode_table();
     harness::temp_dir_test::TearDown();
@@ -158,36 +132,13 @@ class mounting_test : public harness::temp_dir_test {
   // Makes and mounts a file system of the kind on dir()/name; skips the
   // test with the reason when that cannot be done here.
   void mount_kind(const fs_kind& kind, const std::string& name) {
-    mounts_.push_back({path(name), "", false});
-    mount_record& m = mounts_.back();
     make_dir(name);
-    if (kind.mkfs.empty()) {
-      if (mount("tmpfs", m.dir.c_str(), "tmpfs", 0, "size=2g") != 0)
-        GTEST_SKIP() << "cannot mount tmpfs: " << strerror(errno);
-      m.mounted = true;
-      return;
-    }
-    const std::string mkfs = find_tool(kind.mkfs[0]);
-    const std::string losetup = find_tool("losetup");
-    if (mkfs.empty()) GTEST_SKIP() << kind.mkfs[0] << " is not installed";
-    if (losetup.empty()) GTEST_SKIP() << "losetup is not installed";
-    // A sparse image: it costs only what is written into it.
-    const std::string image = path(name + ".img");
-    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(ftruncate(fd, image_size), 0);
-    close(fd);
-    std::vector<std::string> args(kind.mkfs.begin() + 1, kind.mkfs.end());
-    args.push_back(image);
-    harness::run_result made = run_tool(mkfs, args);
-    if (made.exit_status != 0) GTEST_SKIP() << kind.mkfs[0] << " failed: " << made.err;
-    harness::run_result loop = run_tool(losetup, {"-f", "--show", image});
-    if (loop.exit_status != 0) GTEST_SKIP() << "no loop device: " << loop.err;
-    m.loop = loop.out.substr(0, loop.out.find('\n'));
-    if (mount(m.loop.c_str(), m.dir.c_str(), kind.type, 0, nullptr) != 0)
-      GTEST_SKIP() << "cannot mount " << kind.type << " (" << kind.name
-                   << "): " << strerror(errno);
-    m.mounted = true;
+    mounts_.push_back(std::make_unique<harness::loop_mount>());
+    harness::loop_mount& m = *mounts_.back();
+    const std::string why = kind.mkfs.empty()
+                                ? m.make_tmpfs("size=2g", path(name))
+                                : m.make(kind.mkfs, path(name + ".img"), image_size, kind.type, "", path(name));
+    if (!why.empty()) GTEST_SKIP() << kind.name << ": " << why;
   }
 
   // The sources in dir: "plain", 64 MiB of random bytes; "sparse", 1 GiB
@@ -231,15 +182,10 @@ class mounting_test : public harness::temp_dir_test {
     close(fd);
   }
 
-  const std::string& mounted_dir(std::size_t i = 0) const { return mounts_.at(i).dir; }
+  const std::string& mounted_dir(std::size_t i = 0) const { return mounts_.at(i)->dir(); }
 
  private:
-  struct mount_record {
-    std::string dir;
-    std::string loop;  // empty for tmpfs
-    bool mounted;
-  };
-  std::vector<mount_record> mounts_;
+  std::vector<std::unique_ptr<harness::loop_mount>> mounts_;
 };
 
 // One file system of the kind, mounted on dir()/fs.
