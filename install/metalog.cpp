@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -254,9 +253,9 @@ bool write_reporting(const char* bytes, std::size_t length) {
 // The entries of a metalog that is a regular file wait here and go out
 // together, whole lines in one write: a write per entry was most of what
 // the metalog cost, and one write of whole lines never interleaves with
-// the appends of parallel installs. Up to PIPE_BUF bytes, as a pipe would
-// keep them whole too. Only added to below pending_length, so that a
-// signal handler can write them out.
+// the appends of parallel installs. Up to PIPE_BUF bytes: some dozens of
+// entries, what a SIGKILL can lose. Only added to below pending_length,
+// so that a signal handler can write them out.
 char pending[PIPE_BUF];
 volatile sig_atomic_t pending_length = 0;
 // Entries wait: a regular metalog, in the process that opened it (a
