@@ -28,7 +28,6 @@
 #include "support/backup.h"
 #include "support/descriptors.h"
 #include "support/diagnostics.h"
-#include "support/file_names.h"
 #include "support/i18n.h"
 #include "support/mode_spec.h"
 #include "support/numbers.h"
@@ -497,21 +496,6 @@ int make_directory_operand(char* name, saved_wd* wd, void* options) {
   return ok && metalog_write_failures() == lost ? install_success : install_failure;
 }
 
-// Before anything is done for a file to be installed as dest: inside the
-// staging directory, and no set-ID bit for an owner unknown here.
-bool file_destination_allowed(const char* dest) {
-  return destination_allowed(dest) && set_id_bits_allowed(dest);
-}
-
-// The same for a file to be installed into the directory dir.
-bool destination_in_directory_allowed(const char* source, const char* dir) {
-  if (settings.metalog_fd < 0 && settings.destdir == nullptr && !settings.unprivileged) return true;
-  char* dest = join_file_name(dir, final_component(source), nullptr);
-  const bool allowed = file_destination_allowed(dest);
-  free(dest);
-  return allowed;
-}
-
 // Every operand, each failure making the status 1; a metalog entry lost
 // on the way (a leading directory's) fails its operand too.
 int run(const install_request& r, const copy_options* options) {
@@ -532,9 +516,7 @@ int run(const install_request& r, const copy_options* options) {
   unique_fd dir_fd(open_directory_path(AT_FDCWD, r.target_dir));
   const int into = dir_fd.valid() ? dir_fd.get() : AT_FDCWD;
   for (int i = 0; i < r.n_files; ++i) {
-    if (!destination_in_directory_allowed(file[i], r.target_dir) ||
-        !install_into_directory(file[i], r.target_dir, into, options))
-      exit_status = install_failure;
+    if (!install_into_directory(file[i], r.target_dir, into, options)) exit_status = install_failure;
   }
   // The files still waiting to be renamed into place.
   if (!commit_pending_stages()) exit_status = install_failure;

@@ -171,10 +171,18 @@ bool install_to_file(const char* source, const char* dest, const copy_options* o
   return commit_pending_stages() && ok;
 }
 
+bool file_destination_allowed(const char* dest) {
+  return destination_allowed(dest) && set_id_bits_allowed(dest);
+}
+
 bool install_into_directory(const char* source, const char* dir, int dir_fd,
                             const copy_options* options) {
   char* base = nullptr;
   char* dest = join_file_name(dir, final_component(source), &base);
+  if (!file_destination_allowed(dest)) {
+    free(dest);
+    return false;
+  }
   // A directory its caller could not open: why, from a second try, which
   // is used should it succeed.
   unique_fd reopened;

@@ -17,9 +17,14 @@ struct copy_destination;
 // May end the process: memory exhausted; a failure of strip (each of the
 // install_ routines below).
 bool install_to_file(const char* source, const char* dest, const copy_options* options);
+// Before anything is done for a file to be installed as dest: inside the
+// staging directory, and no set-ID bit for an owner unknown here. False
+// after the message.
+// May end the process: memory exhausted.
+bool file_destination_allowed(const char* dest);
 // Installs source into the directory dir, open as dir_fd (AT_FDCWD when it
 // could not be opened: then nothing is made, and the file fails as it
-// would in place).
+// would in place), once file_destination_allowed said yes.
 bool install_into_directory(const char* source, const char* dir, int dir_fd,
                             const copy_options* options);
 // dest is modified while the leading directories are made.

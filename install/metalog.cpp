@@ -344,7 +344,7 @@ bool record(const char* whole_name, const struct stat& st, bool directory, bool 
 // other descriptors of the run.
 void close_metalog() {
   if (settings.metalog_fd < 0) return;
-  if (grouping) write_pending();
+  write_pending();
   close(settings.metalog_fd);
   settings.metalog_fd = -1;
 }
